@@ -1,0 +1,158 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+
+void writeText(const std::string& s, std::string& out) {
+    // nlohmann writes the quotes and the JSON escapes; the three HTML characters can only
+    // appear literally, so they are replaced afterwards.
+    const std::string quoted = json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    for (char c : quoted) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+bool writeFloat(double d, std::string& out) {
+    if (!std::isfinite(d))
+        return false;
+    // The shortest digits that read back as the same number; fixed notation in to_chars
+    // would instead give every digit of a large whole number (18446744073709551616 rather
+    // than 18446744073709552000), so the layout is done here.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, r.ptr - buf);
+    if (s.front() == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    const std::size_t e = s.find('e');
+    std::string digits(s.substr(0, e));
+    if (digits.size() > 1)
+        digits.erase(1, 1);  // the point after the first digit
+    int exp = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+
+    const double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        out += digits[0];
+        if (digits.size() > 1)
+            out.append(".").append(digits, 1);
+        out += exp < 0 ? "e-" : "e+";
+        out += std::to_string(exp < 0 ? -exp : exp);
+        return true;
+    }
+    const int point = exp + 1;  // digits before the point
+    const int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    } else if (point >= n) {
+        out.append(digits).append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, point).append(".").append(digits, point);
+    }
+    return true;
+}
+
+bool write(const json& v, std::string& out) {
+    switch (v.type()) {
+        case json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first)
+                    out += ',';
+                first = false;
+                writeText(it.key(), out);
+                out += ':';
+                if (!write(it.value(), out))
+                    return false;
+            }
+            out += '}';
+            return true;
+        }
+        case json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const json& e : v) {
+                if (!first)
+                    out += ',';
+                first = false;
+                if (!write(e, out))
+                    return false;
+            }
+            out += ']';
+            return true;
+        }
+        case json::value_t::string:
+            writeText(v.get_ref<const std::string&>(), out);
+            return true;
+        case json::value_t::number_float:
+            return writeFloat(v.get<double>(), out);
+        case json::value_t::null:
+        case json::value_t::boolean:
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            out += v.dump();
+            return true;
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            return false;
+    }
+    return false;
+}
+
+// Turns every number into a floating one; false when one is out of range.
+bool numbersToFloat(json& v) {
+    switch (v.type()) {
+        case json::value_t::object:
+        case json::value_t::array:
+            for (json& e : v) {
+                if (!numbersToFloat(e))
+                    return false;
+            }
+            return true;
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+            v = v.get<double>();
+            return true;
+        case json::value_t::number_float:
+            return std::isfinite(v.get<double>());
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+std::string toJsonText(const json& value) {
+    std::string out;
+    if (!write(value, out))
+        return {};
+    return out;
+}
+
+json parseJsonObject(std::string_view text) {
+    json v = json::parse(text.begin(), text.end(), nullptr, false);
+    if (!v.is_object() || !numbersToFloat(v))
+        return json::object();
+    return v;
+}
+
+}  // namespace orv

@@ -1,0 +1,22 @@
+#pragma once
+// JSON texts as the program writes and reads them.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// Compact text, object members in ascending key order, no line break at the end. "<", ">" and
+// "&" inside texts are written as \u003c, \u003e and \u0026; invalid UTF-8 becomes U+FFFD.
+// Floating numbers take their shortest round-trip form, whole ones without a fraction (12),
+// in exponent form below 1e-6 and from 1e21 on (1e+21, 1e-7). Gives "" when the value cannot
+// be encoded (a NaN or infinity, binary data).
+std::string toJsonText(const nlohmann::json& value);
+
+// The JSON object that the text holds, with every number as a floating number; an empty
+// object for anything else (invalid JSON, another kind of value, a number out of range).
+nlohmann::json parseJsonObject(std::string_view text);
+
+}  // namespace orv

@@ -1,0 +1,32 @@
+#include "base/settings.h"
+
+#include <cstdlib>
+
+namespace orv {
+
+namespace {
+std::string env(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
+}  // namespace
+
+Settings Settings::fromEnvironment() {
+    Settings s;
+    s.centerService = env("ORVANELKT_CENTER_SERVICE", "https://center.halcyrion.com:8535/");
+    s.caFile = env("ORVANELKT_CA_FILE", "");
+    s.passphrase = env("ORVANELKT_PASSPHRASE", "kqm.4v");
+    s.registrationConstant =
+        env("ORVANELKT_REGISTRATION_CONSTANT", "c3a9e1f4-6b27-4d8e-9f05-2a7b1c6d8e30");
+    s.serviceConstant = env("ORVANELKT_SERVICE_CONSTANT", "7f2d94b1c6e03a58d1b4e9f7206ac35e");
+    s.certProvince = env("ORVANELKT_CERT_PROVINCE", "Guangdong");
+    s.certLocality = env("ORVANELKT_CERT_LOCALITY", "Shenzhen");
+    s.certStreet = env("ORVANELKT_CERT_STREET", "No. 8 Keyuan Road");
+    s.certPostalCode = env("ORVANELKT_CERT_POSTAL_CODE", "518057");
+    s.downloadSite = env("ORVANELKT_DOWNLOAD_SITE", "https://www.halcyrion.com/");
+    s.productSite = env("ORVANELKT_PRODUCT_SITE", "https://orvanelkt.halcyrion.com/");
+    s.chineseSite = env("ORVANELKT_CHINESE_SITE", "https://www.halcyrion.cn/");
+    return s;
+}
+
+}  // namespace orv

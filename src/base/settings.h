@@ -1,0 +1,30 @@
+#pragma once
+// Built-in settings, each overridable by an environment variable so that deployments and
+// tests can point the program elsewhere.
+
+#include <string>
+
+namespace orv {
+
+struct Settings {
+    std::string centerService;  // cloud base address, ends in "/"
+    std::string caFile;         // extra trusted root for the cloud service and relay nodes
+    std::string passphrase;     // identity pass phrase (6 characters)
+    // Fixed texts shared with the cloud service; only their MD5 texts travel in "aukey".
+    std::string registrationConstant;  // 36 characters, for the registration
+    std::string serviceConstant;       // 32 characters, for the other cloud calls
+    // Maker's address fields of the server certificate.
+    std::string certProvince;
+    std::string certLocality;
+    std::string certStreet;
+    std::string certPostalCode;
+    // Web base addresses, each ending in "/".
+    std::string downloadSite;
+    std::string productSite;
+    std::string chineseSite;
+
+    // The defaults, overridden by ORVANELKT_* variables of the environment where set.
+    static Settings fromEnvironment();
+};
+
+}  // namespace orv

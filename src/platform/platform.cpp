@@ -1,0 +1,128 @@
+#include "platform/platform.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <uuid/uuid.h>
+#endif
+
+namespace orv::platform {
+
+namespace {
+
+std::string trim(std::string s) {
+    const char* ws = " \t\r\n";
+    s.erase(0, s.find_first_not_of(ws));
+    s.erase(s.find_last_not_of(ws) + 1);
+    return s;
+}
+
+std::string reportedExecutablePath() {
+#if defined(__APPLE__)
+    char buf[PATH_MAX];
+    uint32_t size = sizeof buf;
+    if (_NSGetExecutablePath(buf, &size) != 0) return {};
+    return buf;
+#else
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+#endif
+}
+
+// A listener on the port of every interface: IPv6 accepting IPv4 too where the system
+// allows it, else IPv4 alone.
+int openListener(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0, on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0)
+            return fd;
+        const int err = errno;
+        ::close(fd);
+        if (err == EADDRINUSE) return -1;
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> getExecutablePath() {
+    std::string p = reportedExecutablePath();
+    if (p.empty()) return std::nullopt;
+    if (p.front() != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+        if (p.rfind("./", 0) == 0) p.erase(0, 2);
+        p = std::string(cwd) + "/" + p;
+    }
+    return p;
+}
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string systemMachineId() {
+#if defined(__APPLE__)
+    uuid_t id;
+    timespec wait{1, 0};
+    if (gethostuuid(id, &wait) != 0) return {};
+    uuid_string_t text;
+    uuid_unparse_upper(id, text);
+    return text;
+#else
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        if (!in) continue;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string id = trim(ss.str());
+        if (!id.empty()) return id;
+    }
+    return {};
+#endif
+}
+
+bool tcpPortIsFree(std::uint16_t port) {
+    int fd = openListener(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+PortHold::PortHold(std::uint16_t port) : fd_(openListener(port)) {}
+
+PortHold::~PortHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,38 @@
+#pragma once
+// The few facilities that differ between operating systems, behind one small interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orv::platform {
+
+// Absolute path of the running executable; none when the system reports no path. A relative
+// report is joined to the working directory, without a leading "./".
+std::optional<std::string> getExecutablePath();
+
+// The directory part of a path (everything before the last "/").
+std::string directoryOf(const std::string& path);
+
+// The stable machine identifier: the platform UUID on macOS, /etc/machine-id (else
+// /var/lib/dbus/machine-id) elsewhere, trimmed. Empty when it cannot be read.
+std::string systemMachineId();
+
+// True when a TCP listener on the port of every interface could be opened (it is closed
+// again at once).
+bool tcpPortIsFree(std::uint16_t port);
+
+// Holds a TCP listener on the port of every interface until destroyed.
+class PortHold {
+public:
+    explicit PortHold(std::uint16_t port);
+    ~PortHold();
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace orv::platform

@@ -1,0 +1,35 @@
+#pragma once
+// The process-wide values that start-up makes and hands down by reference.
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/settings.h"
+#include "store/db.h"
+#include "store/zorvlogger.h"
+
+namespace orv::shell {
+
+inline constexpr const char* kVersion = "1.0.28";
+inline constexpr int kBuildNumber = 137;
+inline constexpr const char* kAppId = "com.halcyrion.orvanelkt";
+inline constexpr unsigned short kServicePort = 4430;
+inline constexpr const char* kDataFolder = "my_data";
+inline constexpr const char* kDatabaseFile = "orvanelkt.db";
+inline constexpr int screenW = 550;
+inline constexpr int screenH = 650;
+
+struct App {
+    Settings settings;
+    const Clock& clock = systemClock();
+    std::string exePath;
+    std::string exeDir;
+    std::string snfname;
+    std::unique_ptr<store::ZorvLogger> logger;
+    std::string selectedLang;
+    std::unique_ptr<store::Database> SqlDB;
+    store::StorageRoot FILESAVEPATH;
+};
+
+}  // namespace orv::shell

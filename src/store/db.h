@@ -1,0 +1,113 @@
+#pragma once
+// The one SQLite connection of the process and the small access layer through which every
+// other module reads and writes. Values always travel as bound parameters; table names,
+// column names and column expressions are the program's own constants.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orv::store {
+
+class ZorvLogger;
+
+// A row as column name to text; a NULL column is absent.
+using RowMap = std::map<std::string, std::string>;
+
+// A value handed to the access layer. Only text and integers can be written; the other
+// kinds exist so that values decoded from JSON (numbers arrive as floating numbers) fail the
+// write loudly instead of being stored in a form nobody expects.
+struct Unsupported {
+    bool operator==(const Unsupported&) const = default;
+};
+using Value = std::variant<std::string, std::int64_t, double, bool, Unsupported>;
+using Values = std::vector<Value>;
+using ColumnMap = std::map<std::string, Value>;
+
+// A JSON value as an access-layer value: strings stay text, integers stay integers,
+// every other kind keeps its kind so that a write with it fails.
+Value valueFromJson(const nlohmann::json& v);
+
+class Database {
+public:
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens (creating when missing) the file, switches it to WAL and creates missing tables.
+    // Writes "Database loaded successfully" and failures to the log.
+    static Result<std::unique_ptr<Database>> initDB(const std::string& dbname, ZorvLogger& log);
+
+    // First row of `SELECT cols FROM tabname WHERE where`, or none (also on failure).
+    std::optional<RowMap> queryDBSingle(const std::string& tabname,
+                                        const std::vector<std::string>& cols,
+                                        const std::string& where, const Values& whereArgs);
+    // Every row (at most `number` when above 0); empty on failure.
+    std::vector<RowMap> queryDBRows(const std::string& tabname, const std::vector<std::string>& cols,
+                                    int number, const std::string& where,
+                                    const Values& whereArgs);
+
+    Result<std::int64_t> updateDB(const std::string& tabname, const ColumnMap& cols,
+                                  const std::string& where, const Values& whereArgs);
+    Result<std::int64_t> insertDB(const std::string& tabname, const ColumnMap& cols);
+    Result<std::int64_t> deleteDB(const std::string& tabname, const std::string& where,
+                                  const Values& whereArgs);
+
+    // A write statement of the program's own text with bound values, under the write lock;
+    // gives the rows affected. For the few changes that must be one statement (counters).
+    Result<std::int64_t> execDB(const std::string& sql, const Values& args);
+
+    // Inserts many rows of one table in a single transaction under the write lock.
+    Status insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows);
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    std::vector<RowMap> query(const std::string& sql, const Values& args, bool firstOnly);
+    Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId);
+    Status errorOf(int rc) const;
+
+    sqlite3* db_;
+    // Writes never interleave: each holds dbLock for its whole statement.
+    std::mutex dbLock;
+    // The single connection: one statement at a time, reads included, as with a pool of one.
+    std::mutex connLock_;
+};
+
+// The storage root: read by request handlers while the storage-path dialog may replace it,
+// so it is read and replaced as one value.
+class StorageRoot {
+public:
+    std::string get() const {
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
+    void set(std::string path) {
+        std::lock_guard lock(mutex_);
+        path_ = std::move(path);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string path_;
+};
+
+// Loads "savepath" into root (the last such row with a value wins); when none, seeds it with
+// exeDir and inserts that row.
+void getConfig(Database& db, StorageRoot& root, const std::string& exeDir);
+
+// Sets the value of every config row of that name; inserts nothing; failures are ignored.
+void updateConfig(Database& db, const std::string& name, const std::string& value);
+
+}  // namespace orv::store

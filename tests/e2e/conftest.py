@@ -1,0 +1,146 @@
+"""Black-box harness: runs the real executable the way a user does and talks to it like a phone.
+
+Each instance runs from a copy of the executable in a fresh folder, with its own data folder,
+so that logs, the identity file and the database of one test never meet another's.
+"""
+import datetime
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+PORT = 4430
+APP_ID = "com.halcyrion.orvanelkt"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--exe", action="store", required=True, help="path of the built executable")
+
+
+def port_open(port=PORT, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex((host, port)) == 0
+
+
+def wait_until(predicate, timeout=20.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Instance:
+    """One copy of the program in its own folder."""
+
+    def __init__(self, exe_source, root, env_extra=None):
+        self.root = Path(root)
+        self.bindir = self.root / "bin"
+        self.bindir.mkdir(parents=True, exist_ok=True)
+        self.exe = self.bindir / "orvanelkt"
+        if not self.exe.exists():
+            shutil.copy2(exe_source, self.exe)
+        self.data_home = self.root / "xdg"
+        self.env = dict(os.environ)
+        self.env.update({
+            "QT_QPA_PLATFORM": "offscreen",
+            "XDG_DATA_HOME": str(self.data_home),
+            "XDG_RUNTIME_DIR": str(self.root / "run"),
+        })
+        (self.root / "run").mkdir(mode=0o700, exist_ok=True)
+        if env_extra:
+            self.env.update(env_extra)
+        self.proc = None
+        self.stdout_path = self.root / "stdout.txt"
+        self.stderr_path = self.root / "stderr.txt"
+
+    @property
+    def db_path(self):
+        return self.data_home / APP_ID / "my_data" / "orvanelkt.db"
+
+    @property
+    def log_dir(self):
+        return self.bindir / "logs"
+
+    def log_file(self):
+        day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+        return self.log_dir / f"orvanelkt_{day}.log"
+
+    def log_text(self):
+        texts = [p.read_text(errors="replace") for p in sorted(self.log_dir.glob("orvanelkt_*.log"))]
+        return "".join(texts)
+
+    def start(self, command=None, cwd=None, wait=True):
+        self.proc = subprocess.Popen(
+            command or [str(self.exe)],
+            cwd=cwd or self.root,
+            env=self.env,
+            stdout=open(self.stdout_path, "ab"),
+            stderr=open(self.stderr_path, "ab"),
+        )
+        if wait:
+            assert wait_until(lambda: self.proc.poll() is not None or
+                              ("Database loaded successfully" in self.log_text() and port_open())), \
+                "the program did not come up"
+            assert self.proc.poll() is None, f"the program ended early: {self.stderr_path.read_text()}"
+        return self
+
+    def run_to_end(self, command=None, cwd=None, timeout=20):
+        self.start(command, cwd, wait=False)
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, timeout=20):
+        """Ends the program the way a service manager does; gives its exit status."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def db(self):
+        return sqlite3.connect(self.db_path, timeout=10)
+
+
+@pytest.fixture
+def exe(request):
+    return Path(request.config.getoption("--exe")).resolve()
+
+
+@pytest.fixture
+def make_instance(exe, tmp_path):
+    """Factory of program instances; every one still running is stopped at the end."""
+    made = []
+
+    def make(name="box", env_extra=None):
+        inst = Instance(exe, tmp_path / name, env_extra)
+        made.append(inst)
+        return inst
+
+    if port_open():
+        pytest.fail("port 4430 is taken before the test starts")
+    yield make
+    for inst in made:
+        if inst.proc is not None and inst.proc.poll() is None:
+            inst.proc.kill()
+            inst.proc.wait()
+    wait_until(lambda: not port_open(), timeout=10)
+
+
+@pytest.fixture
+def box(make_instance):
+    """A running instance on a fresh data folder."""
+    inst = make_instance().start()
+    yield inst
+    inst.stop()

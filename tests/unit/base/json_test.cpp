@@ -1,0 +1,96 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orv {
+namespace {
+
+using nlohmann::json;
+
+TEST(ToJsonText, SortedCompactWithHtmlEscapes) {
+    json v = {{"errMessage", "a<b>&c"},
+              {"data", nullptr},
+              {"errCode", "0"},
+              {"<k>", json::array({1, true, "x"})}};
+    EXPECT_EQ(
+        toJsonText(v),
+        R"({"\u003ck\u003e":[1,true,"x"],"data":null,"errCode":"0","errMessage":"a\u003cb\u003e\u0026c"})");
+}
+
+TEST(ToJsonText, ControlCharactersAndUnicode) {
+    EXPECT_EQ(toJsonText(json("q\"\\\n\t\x01")), R"("q\"\\\n\t\u0001")");
+    EXPECT_EQ(toJsonText(json("\xc3\xa9")), "\"\xc3\xa9\"");    // UTF-8 kept as is
+    EXPECT_EQ(toJsonText(json("a\xff")), "\"a\xef\xbf\xbd\"");  // invalid byte replaced
+}
+
+TEST(ToJsonText, Numbers) {
+    const struct {
+        json value;
+        const char* text;
+    } cases[] = {
+        {json(12.0), "12"},
+        {json(-3.0), "-3"},
+        {json(0.0), "0"},
+        {json(-0.0), "-0"},
+        {json(0.1), "0.1"},
+        {json(1.5), "1.5"},
+        {json(1.0 / 3.0), "0.3333333333333333"},
+        {json(1e20), "100000000000000000000"},
+        {json(1e21), "1e+21"},
+        {json(1.5e300), "1.5e+300"},
+        {json(0.000001), "0.000001"},
+        {json(1e-7), "1e-7"},
+        {json(-2.5e-10), "-2.5e-10"},
+        {json(1e-100), "1e-100"},
+        {json(1234567.0), "1234567"},
+        {json(123.456), "123.456"},
+        {json(0.00012), "0.00012"},
+        {json(18446744073709551616.0), "18446744073709552000"},
+        {json(999999999999999900000.0), "999999999999999900000"},
+        {json(1.7976931348623157e308), "1.7976931348623157e+308"},
+        {json(5e-324), "5e-324"},
+        {json(std::int64_t{-42}), "-42"},
+        {json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toJsonText(c.value), c.text) << c.text;
+}
+
+TEST(ToJsonText, NonFiniteCannotBeEncoded) {
+    EXPECT_EQ(toJsonText(json{{"a", std::numeric_limits<double>::quiet_NaN()}}), "");
+    EXPECT_EQ(toJsonText(json::array({1, std::numeric_limits<double>::infinity()})), "");
+}
+
+TEST(ParseJsonObject, NumbersBecomeFloating) {
+    const json v = parseJsonObject(R"({"n":12,"u":18446744073709551615,"f":1.5,"l":[1,{"x":2}]})");
+    EXPECT_TRUE(v["n"].is_number_float());
+    EXPECT_EQ(v["n"].get<double>(), 12.0);
+    EXPECT_TRUE(v["u"].is_number_float());
+    EXPECT_TRUE(v["l"][0].is_number_float());
+    EXPECT_TRUE(v["l"][1]["x"].is_number_float());
+    EXPECT_EQ(toJsonText(v), R"({"f":1.5,"l":[1,{"x":2}],"n":12,"u":18446744073709552000})");
+}
+
+TEST(ParseJsonObject, AnythingButAnObjectGivesAnEmptyObject) {
+    const char* texts[] = {"",  "null",        "[1,2]",         "\"text\"", "12",
+                           "{", "{\"a\":1} x", "{\"a\":1e400}", "{'a':1}"};
+    for (const char* t : texts) {
+        const json v = parseJsonObject(t);
+        EXPECT_TRUE(v.is_object()) << t;
+        EXPECT_TRUE(v.empty()) << t;
+    }
+}
+
+TEST(ParseJsonObject, KeepsOtherKinds) {
+    const json v = parseJsonObject(R"( {"s":"x","b":false,"z":null,"o":{}} )");
+    EXPECT_EQ(v["s"], "x");
+    EXPECT_EQ(v["b"], false);
+    EXPECT_TRUE(v["z"].is_null());
+    EXPECT_TRUE(v["o"].is_object());
+}
+
+}  // namespace
+}  // namespace orv

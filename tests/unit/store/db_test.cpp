@@ -1,0 +1,178 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "store/zorvlogger.h"
+
+namespace orv::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("orv_db_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        log_ = initLog("test", dir_.string(), clock_);
+        db_ = open();
+    }
+    void TearDown() override {
+        db_.reset();
+        fs::remove_all(dir_);
+    }
+    std::unique_ptr<Database> open() {
+        auto r = Database::initDB((dir_ / "t.db").string(), *log_);
+        EXPECT_TRUE(r.ok()) << r.status().message();
+        return std::move(r.value());
+    }
+
+    ManualClock clock_{std::chrono::system_clock::now()};
+    fs::path dir_;
+    std::unique_ptr<ZorvLogger> log_;
+    std::unique_ptr<Database> db_;
+};
+
+TEST_F(DbTest, CreatesTenTablesAndKeepsRowsOnReopen) {
+    auto tables = db_->queryDBRows("sqlite_master", {"name"}, 0,
+                                   "type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name", {std::string("table")});
+    std::vector<std::string> names;
+    for (auto& t : tables) names.push_back(t["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"accountbox", "config", "devices", "filebox", "flowtj",
+                                               "logger", "nascmd", "notebook", "sharedown", "userdata"}));
+    ASSERT_TRUE(db_->insertDB("notebook", {{"title", std::string("n")}}).ok());
+    db_.reset();
+    db_ = open();
+    EXPECT_EQ(db_->queryDBRows("notebook", {}, 0, "1=1", {}).size(), 1u);
+}
+
+TEST_F(DbTest, DefaultsAndSyncedColumn) {
+    auto id = db_->insertDB("filebox", {{"title", std::string("a")}, {"synced", std::int64_t{1}}});
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    auto row = db_->queryDBSingle("filebox", {}, "id = ?", {id.value()});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["sharecount"], "0");
+    EXPECT_EQ((*row)["download"], "0");
+    EXPECT_EQ((*row)["synced"], "1");
+    EXPECT_EQ(row->count("fname"), 0u) << "NULL columns are absent";
+    auto n = db_->updateDB("filebox", {{"synced", std::int64_t{0}}}, "id = ?", {id.value()});
+    EXPECT_EQ(n.value(), 1);
+}
+
+TEST_F(DbTest, IdsAreNeverReused) {
+    auto a = db_->insertDB("config", {{"name", std::string("x")}});
+    auto b = db_->insertDB("config", {{"name", std::string("y")}});
+    ASSERT_TRUE(db_->deleteDB("config", "id = ?", {b.value()}).ok());
+    auto c = db_->insertDB("config", {{"name", std::string("z")}});
+    EXPECT_GT(c.value(), b.value());
+    EXPECT_GT(b.value(), a.value());
+}
+
+TEST_F(DbTest, ValuesAreBoundNotSpliced) {
+    const std::string tricky = "it's a ? '; DROP TABLE config; --";
+    ASSERT_TRUE(db_->insertDB("config", {{"name", tricky}, {"value", std::string("v")}}).ok());
+    auto row = db_->queryDBSingle("config", {"value"}, "name = ?", {tricky});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["value"], "v");
+    EXPECT_EQ(db_->queryDBRows("config", {}, 0, "1=1", {}).size(), 1u);
+}
+
+TEST_F(DbTest, NullAbsentEmptyPresent) {
+    db_->insertDB("filebox", {{"title", std::string("null")}}).value();
+    db_->insertDB("filebox", {{"title", std::string("empty")}, {"fname", std::string()}}).value();
+    auto nullRow = db_->queryDBSingle("filebox", {}, "title = ?", {std::string("null")});
+    auto emptyRow = db_->queryDBSingle("filebox", {}, "title = ?", {std::string("empty")});
+    EXPECT_FALSE(nullRow->count("fname"));
+    ASSERT_TRUE(emptyRow->count("fname"));
+    EXPECT_EQ(emptyRow->at("fname"), "");
+}
+
+TEST_F(DbTest, DatetimeReadsBackAsRfc3339ButConditionsSeeStoredText) {
+    db_->insertDB("filebox", {{"title", std::string("a")}, {"creatime", std::string("2024-05-23 10:11:12")}}).value();
+    db_->insertDB("filebox", {{"title", std::string("b")}, {"creatime", std::string("2024-05-23 10:11:12.340")}}).value();
+    auto a = db_->queryDBSingle("filebox", {"creatime"}, "title = ?", {std::string("a")});
+    auto b = db_->queryDBSingle("filebox", {"creatime"}, "title = ?", {std::string("b")});
+    EXPECT_EQ(a->at("creatime"), "2024-05-23T10:11:12Z");
+    EXPECT_EQ(b->at("creatime"), "2024-05-23T10:11:12.34Z");
+    auto later = db_->queryDBRows("filebox", {"title"}, 0, "creatime > ?", {std::string("2024-05-23 10:00:00")});
+    EXPECT_EQ(later.size(), 2u);
+    // An expression over the column is not the plain column: it keeps the stored text.
+    auto expr = db_->queryDBSingle("filebox", {"max(creatime) AS m"}, "title = ?", {std::string("a")});
+    EXPECT_EQ(expr->at("m"), "2024-05-23 10:11:12");
+}
+
+TEST_F(DbTest, AggregatesUnderAliasAndLimits) {
+    for (int i = 0; i < 3; ++i) db_->insertDB("filebox", {{"fsize", std::int64_t{1048576}}}).value();
+    auto row = db_->queryDBSingle("filebox", {"count(id) AS n", "sum(fsize) AS total"}, "1=1", {});
+    EXPECT_EQ(row->at("n"), "3");
+    EXPECT_EQ(row->at("total"), "3145728");
+    EXPECT_EQ(db_->queryDBRows("filebox", {}, 2, "1=1", {}).size(), 2u);
+    EXPECT_EQ(db_->queryDBRows("filebox", {}, 0, "1=1", {}).size(), 3u);
+}
+
+TEST_F(DbTest, WritesRefuseUnsupportedKindsAndWriteNothing) {
+    const auto json = nlohmann::json::parse(R"({"fsize": 12.0, "ok": true})");
+    for (const char* key : {"fsize", "ok"}) {
+        auto r = db_->insertDB("filebox", {{"title", std::string("x")}, {"fsize", valueFromJson(json[key])}});
+        EXPECT_FALSE(r.ok()) << key;
+        EXPECT_EQ(r.value(), 0);
+    }
+    EXPECT_TRUE(db_->queryDBRows("filebox", {}, 0, "1=1", {}).empty());
+    auto r = db_->insertDB("filebox", {{"fsize", static_cast<std::int64_t>(json["fsize"].get<double>())}});
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(db_->insertDB("filebox", {}).ok()) << "empty column map";
+    EXPECT_FALSE(db_->updateDB("filebox", {}, "1=1", {}).ok());
+}
+
+TEST_F(DbTest, ErrorsAndNoMatch) {
+    auto none = db_->updateDB("config", {{"value", std::string("v")}}, "name = ?", {std::string("nothing")});
+    EXPECT_TRUE(none.ok());
+    EXPECT_EQ(none.value(), 0);
+
+    auto bad = db_->insertDB("config", {{"nosuchcolumn", std::string("v")}});
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(bad.status().message(), "SQL logic error: table config has no column named nosuchcolumn (1)");
+
+    EXPECT_TRUE(db_->queryDBRows("config", {"nosuchcolumn"}, 0, "1=1", {}).empty());
+    EXPECT_FALSE(db_->queryDBSingle("config", {"nosuchcolumn"}, "1=1", {}));
+}
+
+TEST_F(DbTest, ConfigSeedsExecutableFolderAndLastRowWins) {
+    StorageRoot root;
+    getConfig(*db_, root, "/opt/exe");
+    EXPECT_EQ(root.get(), "/opt/exe");
+    EXPECT_EQ(db_->queryDBRows("config", {}, 0, "name = ?", {std::string("savepath")}).size(), 1u);
+
+    db_->insertDB("config", {{"name", std::string("savepath")}, {"value", std::string("/data/b")}}).value();
+    getConfig(*db_, root, "/opt/exe");
+    EXPECT_EQ(root.get(), "/data/b");
+
+    updateConfig(*db_, "savepath", "/data/c");
+    getConfig(*db_, root, "/opt/exe");
+    EXPECT_EQ(root.get(), "/data/c");
+    updateConfig(*db_, "missing", "x");
+    EXPECT_FALSE(db_->queryDBSingle("config", {}, "name = ?", {std::string("missing")}));
+}
+
+TEST_F(DbTest, ConditionValuesOfOtherKindsBindAsEmptyText) {
+    db_->insertDB("config", {{"name", std::string("")}, {"value", std::string("e")}}).value();
+    auto row = db_->queryDBSingle("config", {"value"}, "name = ?", {1.5});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->at("value"), "e");
+}
+
+TEST_F(DbTest, InsertManyCommitsAllRows) {
+    std::vector<ColumnMap> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back({{"url", std::string("/u")}, {"contentlen", std::int64_t{i}}});
+    ASSERT_TRUE(db_->insertManyDB("flowtj", rows).ok());
+    EXPECT_EQ(db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {})->at("n"), "100");
+}
+
+}  // namespace
+}  // namespace orv::store
