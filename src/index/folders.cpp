@@ -129,12 +129,12 @@ Reply CreateDir(store::Database& db, FolderLock& lock, const Clock& clock, const
                                         "ftype = ? AND title = ? AND parent = ? AND source = ? ORDER BY id",
                                         {std::string(kDirType), req.dirname, req.parent, source});
     if (found) {
-        if (!inTrash(*found)) return {kReplyDirExists, kDirExistsMessage, std::nullopt};
+        if (!inTrash(*found)) return {code::kExists, msg::kDirExists, std::nullopt};
         ColumnMap restore{{"livetime", kNoExpiry}, {"delflag", kLive}};
         if (authusers) restore["authusers"] = *authusers;
         // Restoring is answered as a success even when the update fails.
         (void)db.updateDB(kFileTable, restore, "id = ?", {idOf(*found)});
-        return {kReplyOk, kReplyOkMessage, nlohmann::json{{"lastid", idOf(*found)}}};
+        return {code::kSuccess, msg::kSuccess, nlohmann::json{{"lastid", idOf(*found)}}};
     }
 
     ColumnMap cols = folderColumns(req.dirname, req.parent, icon, clock);
@@ -145,8 +145,8 @@ Reply CreateDir(store::Database& db, FolderLock& lock, const Clock& clock, const
     cols["devid"] = req.devid;
     if (authusers) cols["authusers"] = *authusers;
     const auto inserted = db.insertDB(kFileTable, cols);
-    if (!inserted.ok()) return {kReplyDbFailed, inserted.status().message(), std::nullopt};
-    return {kReplyOk, kReplyOkMessage, nlohmann::json{{"lastid", inserted.value()}}};
+    if (!inserted.ok()) return {code::kNotFound, inserted.status().message(), std::nullopt};
+    return {code::kSuccess, msg::kSuccess, nlohmann::json{{"lastid", inserted.value()}}};
 }
 
 }  // namespace orv::index

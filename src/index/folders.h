@@ -85,8 +85,5 @@ struct CreateDirRequest {
 // database's error when the insert fails.
 Reply CreateDir(store::Database& db, FolderLock& lock, const Clock& clock, const CreateDirRequest& req);
 
-inline constexpr const char* kReplyDirExists = "1004";
-inline constexpr const char* kDirExistsMessage = "dir is existed";
-inline constexpr const char* kReplyDbFailed = "1002";
 
 }  // namespace orv::index

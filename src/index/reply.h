@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/replycodes.h"
+
 namespace orv::index {
 
 struct Reply {
@@ -14,8 +16,5 @@ struct Reply {
     std::string message;
     std::optional<nlohmann::json> data;
 };
-
-inline constexpr const char* kReplyOk = "0";
-inline constexpr const char* kReplyOkMessage = "sucess";
 
 }  // namespace orv::index

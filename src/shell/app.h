@@ -6,6 +6,10 @@
 
 #include "base/clock.h"
 #include "base/settings.h"
+#include "base/timetext.h"
+#include "cloud/identity.h"
+#include "cloud/relaystate.h"
+#include "index/folders.h"
 #include "store/db.h"
 #include "store/zorvlogger.h"
 
@@ -30,6 +34,10 @@ struct App {
     std::string selectedLang;
     std::unique_ptr<store::Database> SqlDB;
     store::StorageRoot FILESAVEPATH;
+    cloud::RelayState relayState;
+    std::unique_ptr<cloud::Identity> identity;
+    TimeKeys timeKeys{clock};
+    index::FolderLock folderLock;
 };
 
 }  // namespace orv::shell

@@ -15,9 +15,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
+#include "api/routes.h"
+#include "api/service.h"
 #include "platform/platform.h"
+#include "store/batchwriter.h"
+#include "web/engine.h"
 #include "shell/app.h"
 #include "shell/mainwindow.h"
 #include "shell/uitexts.h"
@@ -45,15 +51,44 @@ void watchStopSignals(const sigset_t& set, QApplication& app) {
     }).detach();
 }
 
-// Stand-ins for the tasks that later parts of the program provide.
-struct Tasks {
-    // Holds the service port so that a second instance finds it taken.
-    std::unique_ptr<platform::PortHold> service;
-};
+// The long-lived tasks: one io_context run by a pool of threads serves the HTTPS service
+// (and later the relay session and its tunnels); each request is a coroutine on it.
+class Tasks {
+public:
+    explicit Tasks(App& app)
+        : traffic_(*app.SqlDB, "flowtj"),
+          env_{app.settings, app.clock,    *app.SqlDB,    app.FILESAVEPATH, *app.logger,
+               *app.identity, app.relayState, app.timeKeys, traffic_,        app.folderLock} {}
 
-void startTasks(App&, Tasks& tasks) {
-    tasks.service = std::make_unique<platform::PortHold>(kServicePort);
-}
+    ~Tasks() { stop(); }
+
+    void start() {
+        api::InitRouter(engine_, env_, nullptr);
+        // A failure here (port taken since the single-instance test) ends only the service.
+        (void)api::Service(ioc_, engine_, env_, kServicePort);
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned count = std::clamp(cores, 4u, 2 * cores);
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+
+    // Stops the tasks before the database they use is closed, and commits the traffic rows
+    // still waiting.
+    void stop() {
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        traffic_.flush();
+    }
+
+private:
+    store::BatchWriter traffic_;
+    api::ApiEnv env_;
+    web::Engine engine_;
+    web::asio::io_context ioc_;
+    web::asio::executor_work_guard<web::asio::io_context::executor_type> work_{ioc_.get_executor()};
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -73,6 +108,7 @@ int runApplication(int argc, char** argv) {
     app.exePath = *exePath;
     app.exeDir = platform::directoryOf(app.exePath);
     app.snfname = app.exeDir + "/sn.ini";
+    app.identity = std::make_unique<cloud::Identity>(app.snfname, app.settings, app.relayState);
 
     // Every time the program formats or stores is UTC.
     setenv("TZ", "CST0", 1);
@@ -112,9 +148,10 @@ int runApplication(int argc, char** argv) {
     app.SqlDB = std::move(db.value());
 
     store::getConfig(*app.SqlDB, app.FILESAVEPATH, app.exeDir);
+    index::createShareDir(*app.SqlDB, app.clock);
 
-    Tasks tasks;
-    startTasks(app, tasks);
+    auto tasks = std::make_unique<Tasks>(app);
+    tasks->start();
 
     MainWindow window(app.selectedLang);
     QPixmap icon;
@@ -129,7 +166,8 @@ int runApplication(int argc, char** argv) {
     const int status = qapp.exec();
     (void)status;
 
-    // The way out: the database is closed; the other tasks end with the process.
+    // The way out: the tasks stop, then the database is closed.
+    tasks.reset();
     app.SqlDB.reset();
     return 0;
 }

@@ -1,0 +1,130 @@
+#include "api/common.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/md5.h"
+#include "base/timetext.h"
+
+namespace orv::api {
+
+namespace {
+
+std::vector<std::string> splitFields(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto pos = text.find(sep, start);
+        out.push_back(text.substr(start, pos - start));
+        if (pos == std::string::npos) return out;
+        start = pos + 1;
+    }
+}
+
+bool validFields(const std::vector<std::string>& f) { return f.size() == 8 && !f[2].empty(); }
+
+}  // namespace
+
+User ValidUserAgent(const web::Context& ctx) {
+    const auto f = splitFields(ctx.header("User-Agent"), ';');
+    if (!validFields(f)) return User{};
+    User u;
+    u.appname = f[0];
+    u.uuid = f[1];
+    u.appVersion = f[2];
+    u.os = f[3];
+    u.osversion = f[4];
+    u.brand = f[5];
+    u.model = base64Decode(f[6]).value_or("");
+    u.lang = f[7];
+    u.clientIP = GetRequestIP(ctx);
+    return u;
+}
+
+std::string userAgentDeviceId(const std::string& userAgent) {
+    const auto f = splitFields(userAgent, ';');
+    return f.size() == 8 ? f[1] : std::string();
+}
+
+std::string GetRequestIP(const web::Context& ctx) {
+    const std::string& ip = ctx.peerIp();
+    return ip == "::1" ? std::string("127.0.0.1") : ip;
+}
+
+bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& authkey) {
+    return !username.empty() && authkey == env.identity.rc4_encryption(username);
+}
+
+asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
+    web::Context& ctx, const std::vector<std::string>& names) {
+    if (!(co_await ctx.parseForm()).ok()) co_return std::nullopt;
+    std::map<std::string, std::string> values;
+    for (const auto& name : names) {
+        auto v = ctx.postFormValue(name);
+        if (!v || v->empty()) co_return std::nullopt;
+        values[name] = *v;
+    }
+    co_return values;
+}
+
+std::string envelopeText(const std::string& errcode, const std::string& errmessage,
+                         const std::optional<nlohmann::json>& data) {
+    nlohmann::json body = {{"errCode", errcode}, {"errMessage", errmessage}};
+    body["data"] = data ? *data : nlohmann::json(nullptr);
+    return toJsonText(body);
+}
+
+void response(web::Context& ctx, ApiEnv& env, const std::string& errcode,
+              const std::string& errmessage, const std::optional<nlohmann::json>& data,
+              const std::string& action, const User& user) {
+    if (errcode != code::kSuccess && errcode != code::kStreamed) {
+        (void)env.db.insertDB("logger", {{"username", user.username},
+                                         {"uuid", user.uuid},
+                                         {"os", user.os},
+                                         {"osversion", user.osversion},
+                                         {"brand", user.brand},
+                                         {"model", user.model},
+                                         {"appversion", user.appVersion},
+                                         {"clientip", user.clientIP},
+                                         {"lang", user.lang},
+                                         {"errcode", errcode},
+                                         {"errmsg", errmessage},
+                                         {"action", action},
+                                         {"atime", timeText(env.clock.now())}});
+    }
+    ctx.responseHeaders().set("X-User-Header", user.username + ":" + user.uuid);
+    if (errcode == code::kStreamed) return;
+    ctx.reply(200, "application/json; charset=utf-8", envelopeText(errcode, errmessage, data));
+}
+
+std::optional<User> identify(web::Context& ctx, ApiEnv& env, const std::string& action) {
+    User user = ValidUserAgent(ctx);
+    if (user.appVersion.empty()) {
+        response(ctx, env, code::kHeaderInvalid, msg::kHeaderInvalid, std::nullopt, action, user);
+        return std::nullopt;
+    }
+    return user;
+}
+
+bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action) {
+    user.username = ctx.header("authuser");
+    if (ValidLogin(env, user.username, ctx.header("authkey"))) return true;
+    response(ctx, env, code::kAuthFailed, msg::kAuthFailed, std::nullopt, action, user);
+    return false;
+}
+
+std::string mymd5(const std::string& text) { return md5Hex(text); }
+
+bool checkFileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+nlohmann::json JsonToMap(const std::string& text) { return parseJsonObject(text); }
+
+std::string MapToJson(const nlohmann::json& map) { return toJsonText(map); }
+
+}  // namespace orv::api

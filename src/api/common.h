@@ -1,0 +1,76 @@
+#pragma once
+// What every API handler starts and ends with: the caller's identity from the request
+// headers, the login check, the required form values and the response envelope.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/env.h"
+#include "base/replycodes.h"
+#include "web/context.h"
+
+namespace orv::api {
+
+// The calling phone, built per request from "User-Agent", "authuser" and the peer address.
+struct User {
+    std::string username;
+    std::string uuid;
+    std::string os;
+    std::string brand;
+    std::string model;
+    std::string osversion;
+    std::string appVersion;
+    std::string clientIP;
+    std::string lang;
+    std::string appname;
+};
+
+
+// Splits "User-Agent" into a User; every field is empty when the header is invalid (callers
+// test appVersion).
+User ValidUserAgent(const web::Context& ctx);
+
+// The device id of a valid eight-field User-Agent, else "".
+std::string userAgentDeviceId(const std::string& userAgent);
+
+// The peer's address; forwarding headers are never trusted. "::1" reads as "127.0.0.1".
+std::string GetRequestIP(const web::Context& ctx);
+
+// True when the user name is not empty and the proof is the login cipher of it.
+bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& authkey);
+
+// The body form values of the names, in order; none as soon as one is missing or empty.
+asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
+    web::Context& ctx, const std::vector<std::string>& names);
+
+// Ends a reply: the operation-log row for a failure, "X-User-Header", and the envelope
+// unless the body was a streamed file.
+void response(web::Context& ctx, ApiEnv& env, const std::string& errcode,
+              const std::string& errmessage, const std::optional<nlohmann::json>& data,
+              const std::string& action, const User& user);
+
+// The envelope text itself: {"data":...,"errCode":"..","errMessage":".."}.
+std::string envelopeText(const std::string& errcode, const std::string& errmessage,
+                         const std::optional<nlohmann::json>& data);
+
+// The first two checks of a handler. identify() replies "1000" and gives none for an invalid
+// header; login() sets the user name from "authuser" and replies "1003" when the proof fails.
+std::optional<User> identify(web::Context& ctx, ApiEnv& env, const std::string& action);
+bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action);
+
+std::string mymd5(const std::string& text);
+
+// False only when nothing exists at the path.
+bool checkFileExists(const std::string& path);
+
+// A JSON object's members; anything else gives an empty object.
+nlohmann::json JsonToMap(const std::string& text);
+
+// Sorted, compact JSON with "<", ">" and "&" escaped; "" when it cannot be encoded.
+std::string MapToJson(const nlohmann::json& map);
+
+}  // namespace orv::api

@@ -1,0 +1,35 @@
+#pragma once
+// Everything a handler may reach, made once by start-up and handed down by reference.
+
+#include "base/clock.h"
+#include "base/settings.h"
+#include "base/timetext.h"
+#include "cloud/identity.h"
+#include "cloud/relaystate.h"
+#include "index/folders.h"
+#include "store/batchwriter.h"
+#include "store/db.h"
+#include "store/zorvlogger.h"
+
+#include "web/asio.h"
+
+namespace orv::api {
+
+namespace asio = web::asio;
+
+struct ApiEnv {
+    const Settings& settings;
+    const Clock& clock;
+    store::Database& db;
+    store::StorageRoot& FILESAVEPATH;
+    store::ZorvLogger& logger;
+    cloud::Identity& identity;
+    cloud::RelayState& relayState;
+    TimeKeys& timeKeys;
+    // Traffic rows of flowtj, committed in batches so accounting never limits the request rate.
+    store::BatchWriter& traffic;
+    // Folder entries are looked up and inserted as one step under this lock.
+    index::FolderLock& folderLock;
+};
+
+}  // namespace orv::api

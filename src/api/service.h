@@ -1,0 +1,33 @@
+#pragma once
+// The HTTPS service on port 4430: the certificate made at every start, the route table and
+// the traffic accounting of every request and response.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "api/env.h"
+#include "base/status.h"
+#include "web/context.h"
+#include "web/engine.h"
+
+namespace orv::api {
+
+// Peer address and port as texts, for traffic rows ("::1" stays as it is here).
+std::pair<std::string, std::string> getClientIPAndPort(const web::Context& ctx);
+
+// Sum over the kept request headers (Host is not kept) of the name's length, the lengths of
+// all its values, and 2.
+std::int64_t getRequestHeaderLength(const web::Context& ctx);
+
+// The two accounting links: one row per request of a known user and device, and one per
+// response that names its user and device in "X-User-Header".
+web::Middleware requestLengthMiddleware(ApiEnv& env, const web::Engine& engine);
+web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine);
+
+// Makes the certificate and starts serving on ioc. Gives an error when the port is taken
+// or TLS cannot be set up; the rest of the program goes on either way.
+Status Service(asio::io_context& ioc, web::Engine& engine, ApiEnv& env,
+               std::uint16_t port = 4430);
+
+}  // namespace orv::api

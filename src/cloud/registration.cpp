@@ -1,0 +1,68 @@
+#include "cloud/registration.h"
+
+#include <iostream>
+
+#include "base/json.h"
+#include "base/md5.h"
+#include "cloud/httpclient.h"
+
+namespace orv::cloud {
+
+std::string registrationAukey(const Settings& settings) {
+    return md5Hex(settings.registrationConstant);
+}
+
+Registration::Registration(const Settings& settings, Identity& identity, RelayState& relay,
+                           store::ZorvLogger& log)
+    : settings_(settings), identity_(identity), relay_(relay), log_(log) {}
+
+std::string Registration::registerDev() {
+    const std::string machineId = identity_.systemMachineID();
+    const std::string sn = identity_.produceSN(machineId);
+    const std::string token = md5Hex(machineId);
+    const std::string tag = registerApi(token, sn, kOfferedBoxSpace);
+    if (tag.empty()) return {};
+
+    relay_.setDevicename(tag);
+    if (const Status written = identity_.writeSnFile(tag, machineId); !written.ok())
+        log_.writeLog(written.message());
+    return token;
+}
+
+std::string Registration::registerApi(const std::string& usertoken, const std::string& sn,
+                                      std::uint64_t boxspace) {
+    const std::string form = formEncode({
+        {"boxspace", std::to_string(boxspace)},
+        {"bz", "darwin_amd64"},
+        {"devtype", "person"},
+        {"sn", sn},
+        {"usertoken", usertoken},
+    });
+    // A client of its own, so a registration never rides on another call's connection.
+    const HttpClient client(settings_, HttpClient::Reuse::no);
+    const auto reply = client.post(settings_.centerService + "registerdev",
+                                   {{"aukey", registrationAukey(settings_)},
+                                    {"Content-Type", "application/x-www-form-urlencoded"}},
+                                   form);
+    if (!reply.ok()) {
+        std::cout << reply.status().message() << std::endl;
+        return {};
+    }
+
+    const nlohmann::json result = parseJsonObject(reply.value().body);
+    const auto code = result.find("errCode");
+    const auto data = result.find("data");
+    if (code != result.end() && code->is_string() && code->get<std::string>() == "0" &&
+        data != result.end() && data->is_object()) {
+        const auto tag = data->find("usertag");
+        if (tag != data->end() && tag->is_string()) {
+            const std::string usertag = tag->get<std::string>();
+            log_.writeLog("设备注册成功 " + usertag);
+            return usertag;
+        }
+    }
+    log_.writeLog("设备注册失败");
+    return {};
+}
+
+}  // namespace orv::cloud

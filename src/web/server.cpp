@@ -1,0 +1,473 @@
+// The one translation unit that instantiates Beast's TLS stream and HTTP parser.
+
+#include "web/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+#include "web/basic_context.h"
+
+namespace orv::web {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Parser = http::request_parser<http::buffer_body>;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::size_t kFilePiece = 64 * 1024;
+constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread body skipped to keep a connection
+
+bool sameText(std::string_view a, std::string_view b) {
+    return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// Header text from handlers never breaks the response apart.
+std::string headerText(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    return out;
+}
+
+std::string httpDate() {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// A short error reply for requests that never reach the engine.
+std::string errorReply(int status) {
+    std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
+    std::string body = std::to_string(status) + " " + reason;
+    return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct Listener {
+    Listener(asio::io_context& ioc, Engine& engine, ServerOptions options)
+        : ioc(ioc), engine(engine), options(std::move(options)), acceptor(ioc) {}
+    asio::io_context& ioc;
+    Engine& engine;
+    ServerOptions options;
+    ssl::context tls{ssl::context::tls_server};
+    tcp::acceptor acceptor;
+};
+
+// One request over the connection's TLS stream.
+class TlsContext final : public BasicContext {
+public:
+    TlsContext(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+        : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
+
+    bool init(std::string peerIp, std::uint16_t peerPort) {
+        auto& req = parser_.get();
+        setMethod(std::string(req.method_string()));
+        bool ok = setTarget(std::string(req.target()));
+        std::string host;
+        for (const auto& field : req) {
+            if (field.name() == http::field::host) {
+                if (host.empty()) host = std::string(field.value());
+                continue;
+            }
+            mutableRequestHeaders().add(std::string(field.name_string()), std::string(field.value()));
+        }
+        setHost(std::move(host));
+        setPeer(std::move(peerIp), peerPort);
+        if (parser_.chunked())
+            setContentLength(-1);
+        else
+            setContentLength(static_cast<std::int64_t>(parser_.content_length().value_or(0)));
+        setOverTls(true);
+        FormLimits limits;
+        limits.tempDir = options_.tempDir;
+        setFormLimits(std::move(limits));
+        expectContinue_ = req.version() >= 11 && !parser_.is_done() &&
+                          sameText(view(req[http::field::expect]), "100-continue");
+        return ok;
+    }
+
+    asio::awaitable<Result<std::size_t>> readBody(char* buf, std::size_t size) override {
+        if (parser_.is_done() || size == 0) co_return std::size_t{0};
+        if (broken_ || readFailed_) co_return Status::Error("request body broke off");
+        ErrorCode ec;
+        if (expectContinue_) {
+            expectContinue_ = false;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                broken_ = true;
+                co_return Status::Error("connection failed: " + ec.message());
+            }
+        }
+        for (;;) {
+            auto& body = parser_.get().body();
+            body.data = buf;
+            body.size = size;
+            co_await http::async_read_some(stream_, buffer_, parser_,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t got = size - body.size;
+            body.data = nullptr;
+            body.size = 0;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) {
+                // The reply may still go out, but the connection ends after it.
+                readFailed_ = true;
+                co_return Status::Error("request body broke off: " + ec.message());
+            }
+            bodyRead_ += got;
+            if (got > 0) co_return got;
+            if (parser_.is_done()) co_return std::size_t{0};
+        }
+    }
+
+    asio::awaitable<Status> replyFile(const std::string& path) override {
+        if (replyBegun()) co_return Status::Error("reply already begun");
+        std::error_code fec;
+        bool regular = std::filesystem::is_regular_file(path, fec);
+        std::uintmax_t size = regular ? std::filesystem::file_size(path, fec) : 0;
+        std::FILE* file = regular && !fec ? std::fopen(path.c_str(), "rb") : nullptr;
+        if (!file) {
+            reply(404, "text/plain", "404 page not found");
+            co_return Status::Error("cannot open " + path);
+        }
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+        if (!responseHeaders().has("Content-Type"))
+            responseHeaders().set("Content-Type", "application/octet-stream");
+        beginStreamedReply(200);
+        streaming_ = true;
+        std::string head = headerBlock(200, size);
+        if (!co_await write(head)) co_return Status::Error("connection failed");
+        if (method() != "HEAD") {
+            std::string piece(kFilePiece, '\0');
+            std::uintmax_t left = size;
+            while (left > 0) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
+                std::size_t n = std::fread(piece.data(), 1, want, file);
+                if (n == 0) {
+                    // The file shrank under us: the promised length cannot be kept.
+                    broken_ = true;
+                    co_return Status::Error("file shorter than announced: " + path);
+                }
+                if (!co_await write(std::string_view(piece.data(), n)))
+                    co_return Status::Error("connection failed");
+                countBodyBytes(n);
+                left -= n;
+            }
+        }
+        streaming_ = false;
+        co_return Status::Ok();
+    }
+
+    // Sends what reply() kept, or an empty 200 when the handler gave nothing.
+    asio::awaitable<bool> sendPending() {
+        if (streaming_) broken_ = true;  // a fault in the middle of a file
+        if (broken_) co_return false;
+        if (!replyBegun()) reply(replyStatus(), "", "");
+        if (!replyPending()) co_return true;
+        clearPendingReply();
+        const std::string& body = replyBody();
+        std::string head = headerBlock(replyStatus(), body.size());
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        if (bodyAllowed(replyStatus()) && method() != "HEAD") buffers[1] = asio::buffer(body);
+        ErrorCode ec;
+        co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) broken_ = true;
+        co_return !ec;
+    }
+
+    // Whether the connection can carry the next request.
+    asio::awaitable<bool> finish() {
+        if (broken_ || readFailed_ || !keepAlive_) co_return false;
+        if (parser_.is_done()) co_return true;
+        if (!drainable()) co_return false;
+        std::array<char, 16 * 1024> scratch;
+        std::uint64_t skipped = 0;
+        while (skipped <= kMaxDrain) {
+            Result<std::size_t> got = co_await readBody(scratch.data(), scratch.size());
+            if (!got.ok()) co_return false;
+            if (got.value() == 0) co_return true;
+            skipped += got.value();
+        }
+        co_return false;
+    }
+
+private:
+    // An unread body is skipped when it is small; one that the client holds back for a
+    // "100 Continue" that never came is not.
+    bool drainable() const {
+        if (expectContinue_) return false;
+        if (contentLength() < 0) return true;
+        auto total = parser_.content_length();
+        return !total || *total - bodyRead_ <= kMaxDrain;
+    }
+
+    std::string headerBlock(int status, std::uint64_t length) {
+        auto& req = parser_.get();
+        keepAlive_ = req.keep_alive() && !readFailed_ && drainable();
+        for (const auto& v : responseHeaders().values("Connection"))
+            if (sameText(v, "close")) keepAlive_ = false;
+        std::string out = req.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(status);
+        out += ' ';
+        out += std::string(http::obsolete_reason(static_cast<http::status>(status)));
+        out += "\r\n";
+        for (const auto& [name, value] : responseHeaders().all()) {
+            if (sameText(name, "Content-Length") || sameText(name, "Connection") ||
+                sameText(name, "Transfer-Encoding"))
+                continue;
+            out += headerText(name);
+            out += ": ";
+            out += headerText(value);
+            out += "\r\n";
+        }
+        if (!responseHeaders().has("Date")) out += "Date: " + httpDate() + "\r\n";
+        if (bodyAllowed(status)) out += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (!keepAlive_)
+            out += "Connection: close\r\n";
+        else if (req.version() == 10)
+            out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        return out;
+    }
+
+    asio::awaitable<bool> write(std::string_view bytes) {
+        ErrorCode ec;
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) broken_ = true;
+        co_return !ec;
+    }
+
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    Parser& parser_;
+    const ServerOptions& options_;
+    std::uint64_t bodyRead_ = 0;
+    bool expectContinue_ = false;
+    bool broken_ = false;      // the reply cannot be completed
+    bool readFailed_ = false;  // the request body broke off or was malformed
+    bool streaming_ = false;
+    bool keepAlive_ = true;
+};
+
+// Half-closes and reads what the client still sends for a moment, so that our last reply is
+// not lost to a reset.
+asio::awaitable<void> lingerClose(beast::tcp_stream& tcpStream) {
+    ErrorCode ec;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcpStream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16 * 1024> scratch;
+    std::size_t total = 0;
+    while (total < (1u << 20)) {
+        std::size_t n = co_await tcpStream.async_read_some(asio::buffer(scratch),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    tcpStream.socket().close(ec);
+}
+
+std::pair<std::string, std::uint16_t> peerOf(const tcp::socket& socket) {
+    ErrorCode ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return {"", 0};
+    asio::ip::address address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return {address.to_string(), remote.port()};
+}
+
+asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket socket) {
+    const ServerOptions& options = listener->options;
+    auto [peerIp, peerPort] = peerOf(socket);
+    Stream stream(std::move(socket), listener->tls);
+    beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
+    ErrorCode ec;
+
+    // The handshake and the first request header share the header time-out.
+    tcpStream.expires_after(options.headerTimeout);
+    std::array<char, 4096> first;
+    std::size_t n = co_await tcpStream.async_read_some(asio::buffer(first),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (static_cast<unsigned char>(first[0]) != 0x16) {  // not a TLS handshake record
+        static constexpr std::string_view kPlain =
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+        co_await asio::async_write(tcpStream, asio::buffer(kPlain.data(), kPlain.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await lingerClose(tcpStream);
+        co_return;
+    }
+    co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(first.data(), n),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+
+    beast::flat_buffer buffer;
+    for (bool firstRequest = true;; firstRequest = false) {
+        if (!firstRequest) {
+            // Waiting for the next request of a kept-alive connection has no time limit;
+            // its header does, from its first byte.
+            tcpStream.expires_never();
+            if (buffer.size() == 0) {
+                std::size_t got = co_await stream.async_read_some(
+                    buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                buffer.commit(got);
+            }
+            tcpStream.expires_after(options.headerTimeout);
+        }
+        Parser parser;
+        parser.header_limit(options.maxHeaderBytes);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        tcpStream.expires_never();
+        if (ec) {
+            int status = 0;
+            if (ec == http::error::header_limit)
+                status = 431;
+            else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message)
+                status = 400;
+            if (status != 0) {
+                std::string text = errorReply(status);
+                co_await asio::async_write(stream, asio::buffer(text),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                co_await lingerClose(tcpStream);
+            }
+            co_return;
+        }
+
+        TlsContext context(stream, buffer, parser, options);
+        if (!context.init(peerIp, peerPort)) {
+            std::string text = errorReply(400);
+            co_await asio::async_write(stream, asio::buffer(text),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            co_await lingerClose(tcpStream);
+            co_return;
+        }
+        try {
+            co_await listener->engine.dispatch(context);
+        } catch (const std::exception& e) {
+            // Fault recovery sits inside the engine; this is for a fault in a link before it.
+            std::cerr << "[web] fault outside the handlers: " << e.what() << std::endl;
+            co_return;
+        }
+        if (!co_await context.sendPending()) co_return;
+        if (!co_await context.finish()) {
+            co_await lingerClose(tcpStream);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
+    asio::steady_timer backoff(listener->ioc);
+    for (;;) {
+        tcp::socket socket(asio::make_strand(listener->ioc));
+        ErrorCode ec;
+        co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            backoff.expires_after(std::chrono::milliseconds(50));
+            co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, session(listener, std::move(socket)), asio::detached);
+    }
+}
+
+Status setUpTls(ssl::context& tls, const ServerOptions& options) {
+    ErrorCode ec;
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
+                        ssl::context::no_compression,
+                    ec);
+    if (ec) return Status::Error("TLS options: " + ec.message());
+    SSL_CTX* raw = tls.native_handle();
+    SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    // TLS 1.2 suites with ephemeral ECDH only; every TLS 1.3 suite is forward-secret.
+    if (SSL_CTX_set_cipher_list(raw, "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL:!eNULL") != 1)
+        return Status::Error("TLS cipher list refused");
+    tls.use_certificate_chain(asio::buffer(options.certPem), ec);
+    if (ec) return Status::Error("TLS certificate: " + ec.message());
+    tls.use_private_key(asio::buffer(options.keyPem), ssl::context::pem, ec);
+    if (ec) return Status::Error("TLS key: " + ec.message());
+    if (SSL_CTX_check_private_key(raw) != 1) return Status::Error("TLS key does not match the certificate");
+    return Status::Ok();
+}
+
+Status listen(tcp::acceptor& acceptor, std::uint16_t port) {
+    ErrorCode ec;
+    // One dual-stack socket where IPv6 exists, else IPv4 alone.
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        acceptor.bind(tcp::endpoint(tcp::v6(), port), ec);
+        if (!ec) {
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec) return Status::Ok();
+        }
+        if (ec == asio::error::address_in_use)
+            return Status::Error("port " + std::to_string(port) + " is taken");
+        ErrorCode ignored;
+        acceptor.close(ignored);
+    }
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return Status::Error("cannot open a socket: " + ec.message());
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Status::Error("cannot listen on port " + std::to_string(port) + ": " + ec.message());
+    return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::uint16_t> serve(asio::io_context& ioc, Engine& engine, ServerOptions options) {
+    auto listener = std::make_shared<Listener>(ioc, engine, std::move(options));
+    if (Status s = setUpTls(listener->tls, listener->options); !s.ok()) return s;
+    if (Status s = listen(listener->acceptor, listener->options.port); !s.ok()) return s;
+    ErrorCode ec;
+    std::uint16_t port = listener->acceptor.local_endpoint(ec).port();
+    if (ec) return Status::Error("listener has no address: " + ec.message());
+    asio::co_spawn(ioc, acceptLoop(listener), asio::detached);
+    return port;
+}
+
+}  // namespace orv::web

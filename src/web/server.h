@@ -1,0 +1,33 @@
+#pragma once
+// The HTTPS listener: TLS 1.2 and later with forward-secret key exchange only, HTTP/1.1 with
+// keep-alive, one coroutine per connection on the caller's io_context (run by the caller's
+// threads).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "web/asio.h"
+#include "web/engine.h"
+
+namespace orv::web {
+
+struct ServerOptions {
+    std::uint16_t port = 4430;  // 0 picks a free port (tests)
+    std::string certPem;
+    std::string keyPem;
+    // The only time-out: a connection must complete its request header within this time,
+    // counted from the connection (TLS handshake included) or from the first byte of a later
+    // request on it. Bodies, replies and idle keep-alive connections have none.
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+    std::uint32_t maxHeaderBytes = 1u << 20;  // a larger header is answered with 431
+    std::string tempDir;                      // for multipart spill files; "" = system's
+};
+
+// Binds every interface (IPv6 and IPv4) and starts accepting on ioc. Gives the bound port, or
+// an error when the port is taken or the certificate does not load. The engine must outlive
+// the io_context's work.
+Result<std::uint16_t> serve(asio::io_context& ioc, Engine& engine, ServerOptions options);
+
+}  // namespace orv::web

@@ -1,0 +1,261 @@
+// Registration against the black-box suite's fake cloud service, run as a child process.
+
+#include "cloud/registration.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/md5.h"
+#include "cloud/httpclient.h"
+
+namespace orv::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMachineId = "4C4C4544-0042-3510-8052-B7C04F563232";
+constexpr const char* kPython = "/usr/bin/python3";
+
+fs::path fakeScript() {
+    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "e2e" / "fakes" /
+           "cloud.py";
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The fake cloud service as a child: commands go to its standard input, its reports
+// ("CA", "PORT", "REQUEST", "OK") come back line by line from its standard output.
+class FakeCloudProcess {
+public:
+    bool start(const fs::path& pki) {
+        int in[2], out[2];
+        if (::pipe(in) != 0) return false;
+        if (::pipe(out) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            const std::string script = fakeScript().string();
+            const std::string dir = pki.string();
+            ::execl(kPython, kPython, script.c_str(), "--pki", dir.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        if (pid_ < 0) return false;
+        toChild_ = ::fdopen(in[1], "w");
+        fromChild_ = ::fdopen(out[0], "r");
+        for (std::string line; readLine(line);) {
+            if (line.rfind("CA ", 0) == 0) ca_ = line.substr(3);
+            if (line.rfind("PORT ", 0) == 0) {
+                port_ = line.substr(5);
+                return !ca_.empty();
+            }
+        }
+        return false;
+    }
+
+    ~FakeCloudProcess() {
+        if (toChild_ != nullptr) std::fclose(toChild_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fromChild_ != nullptr) std::fclose(fromChild_);
+    }
+
+    bool readLine(std::string& line) {
+        char* buf = nullptr;
+        std::size_t cap = 0;
+        const ssize_t n = ::getline(&buf, &cap, fromChild_);
+        if (n > 0) line.assign(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
+        std::free(buf);
+        return n > 0;
+    }
+
+    // Sends a command and waits for its acknowledgement.
+    bool command(const std::string& text) {
+        std::fputs((text + "\n").c_str(), toChild_);
+        std::fflush(toChild_);
+        std::string line;
+        while (readLine(line)) {
+            if (line == "OK") return true;
+            if (line.rfind("ERROR", 0) == 0) return false;
+        }
+        return false;
+    }
+
+    // The next request that the fake reports.
+    nlohmann::json nextRequest() {
+        for (std::string line; readLine(line);)
+            if (line.rfind("REQUEST ", 0) == 0) return nlohmann::json::parse(line.substr(8));
+        return {};
+    }
+
+    std::string url() const { return "https://127.0.0.1:" + port_ + "/"; }
+    const std::string& ca() const { return ca_; }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* toChild_ = nullptr;
+    std::FILE* fromChild_ = nullptr;
+    std::string ca_, port_;
+};
+
+class RegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(kPython, X_OK) != 0 || !fs::exists(fakeScript()))
+            GTEST_SKIP() << "needs " << kPython << " and " << fakeScript();
+        dir_ = fs::temp_directory_path() /
+               ("orv_register_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ASSERT_TRUE(fake_.start(dir_ / "pki"));
+        settings_ = Settings::fromEnvironment();
+        settings_.centerService = fake_.url();
+        settings_.caFile = fake_.ca();
+        settings_.passphrase = "kqm.4v";
+        log_ = store::initLog("orvanelkt", dir_.string(), systemClock());
+        ASSERT_TRUE(log_);
+        identity_ = std::make_unique<Identity>(snini().string(), settings_, relay_,
+                                               [] { return std::string(kMachineId); });
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::string logText() const { return readFile(log_->fname()); }
+    fs::path snini() const { return dir_ / "sn.ini"; }
+
+    fs::path dir_;
+    FakeCloudProcess fake_;
+    Settings settings_;
+    RelayState relay_;
+    std::unique_ptr<store::ZorvLogger> log_;
+    std::unique_ptr<Identity> identity_;
+};
+
+TEST_F(RegistrationTest, SuccessStoresTagAndIdentifier) {
+    const Identity& identity = *identity_;
+    ASSERT_TRUE(fake_.command("registerdev success tag-42"));
+    Registration reg(settings_, *identity_, relay_, *log_);
+
+    EXPECT_EQ(reg.registerDev(), md5Hex(kMachineId));
+    EXPECT_EQ(relay_.devicename(), "tag-42");
+    EXPECT_EQ(identity.rc4_hrpc_decryption(readFile(snini())), std::string("tag-42,") + kMachineId);
+    EXPECT_NE(logText().find("设备注册成功 tag-42\n"), std::string::npos) << logText();
+
+    const nlohmann::json req = fake_.nextRequest();
+    EXPECT_EQ(req["method"], "POST");
+    EXPECT_EQ(req["path"], "/registerdev");
+    EXPECT_EQ(req["body"], "boxspace=10737418240&bz=darwin_amd64&devtype=person&sn=" +
+                               identity.produceSN(kMachineId) + "&usertoken=" + md5Hex(kMachineId));
+    std::map<std::string, std::string> headers;
+    for (const auto& h : req["headers"]) headers[h[0].get<std::string>()] = h[1].get<std::string>();
+    EXPECT_EQ(headers["Aukey"], md5Hex(settings_.registrationConstant));
+    EXPECT_EQ(headers["Content-Type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(headers["Content-Length"], std::to_string(req["body"].get<std::string>().size()));
+}
+
+TEST_F(RegistrationTest, RefusedRepliesLeaveDeviceUnregistered) {
+    Registration reg(settings_, *identity_, relay_, *log_);
+    const char* modes[] = {"errcode_lower", "number_zero", "no_data",  "data_null",
+                           "usertag_number", "refused",    "not_json"};
+    std::string firstBody;
+    for (const char* mode : modes) {
+        relay_.setDevicename("before");
+        ASSERT_TRUE(fake_.command(std::string("registerdev ") + mode));
+        const std::size_t logBefore = logText().size();
+
+        EXPECT_EQ(reg.registerDev(), "") << mode;
+        EXPECT_FALSE(fs::exists(snini())) << mode;
+        EXPECT_EQ(relay_.devicename(), "before") << mode;
+        EXPECT_NE(logText().find("设备注册失败", logBefore), std::string::npos) << mode;
+
+        // Every retry asks with the same SN and token.
+        const std::string body = fake_.nextRequest()["body"];
+        if (firstBody.empty()) firstBody = body;
+        EXPECT_EQ(body, firstBody) << mode;
+    }
+}
+
+TEST_F(RegistrationTest, SnFileFailureStillGivesToken) {
+    Identity identity((dir_ / "missing" / "sn.ini").string(), settings_, relay_,
+                      [] { return std::string(kMachineId); });
+    Registration reg(settings_, identity, relay_, *log_);
+    EXPECT_EQ(reg.registerDev(), md5Hex(kMachineId));
+    EXPECT_EQ(relay_.devicename(), "fake-usertag-0001");
+    EXPECT_NE(logText().find("missing/sn.ini"), std::string::npos) << logText();
+    EXPECT_FALSE(identity.checkSN());
+}
+
+TEST_F(RegistrationTest, UntrustedServiceIsATransportFailure) {
+    // Without the test root only the system's roots are trusted, and they do not sign the fake.
+    settings_.caFile.clear();
+    Registration reg(settings_, *identity_, relay_, *log_);
+    ::testing::internal::CaptureStdout();
+    const std::string tag = reg.registerApi(md5Hex(kMachineId), "sn", kOfferedBoxSpace);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tag, "");
+    EXPECT_NE(out.find("registerdev"), std::string::npos) << out;
+    EXPECT_EQ(logText().find("设备注册"), std::string::npos);
+}
+
+TEST_F(RegistrationTest, ServiceThatNeverAnswersInTimeFails) {
+    // The fake answers with success, but only after 11 s: a result means no time-out.
+    ASSERT_TRUE(fake_.command("registerdev hang"));
+    Registration reg(settings_, *identity_, relay_, *log_);
+    ::testing::internal::CaptureStdout();
+    const std::string tag = reg.registerApi(md5Hex(kMachineId), "sn", kOfferedBoxSpace);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tag, "");
+    EXPECT_NE(out.find("registerdev"), std::string::npos) << out;
+}
+
+TEST_F(RegistrationTest, ClientReusesConnectionsOnlyWhenAsked) {
+    // The fake reports the client's port of each request: one port means one connection.
+    for (const auto reuse : {HttpClient::Reuse::yes, HttpClient::Reuse::no}) {
+        const HttpClient client(settings_, reuse);
+        std::set<int> ports;
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = client.post(settings_.centerService + "setspacesize",
+                                           {{"content-type", "application/json"}, {"usertag", ""}},
+                                           R"({"spacesize":1})");
+            ASSERT_TRUE(reply.ok()) << reply.status().message();
+            EXPECT_EQ(reply.value().body, R"({"errCode":"0","errMessage":"sucess"})");
+            const nlohmann::json req = fake_.nextRequest();
+            std::map<std::string, std::string> headers;
+            for (const auto& h : req["headers"])
+                headers[h[0].get<std::string>()] = h[1].get<std::string>();
+            EXPECT_EQ(headers.count("Usertag"), 1u);  // sent even when empty
+            EXPECT_EQ(headers["Content-Type"], "application/json");
+            ports.insert(req["peer"][1].get<int>());
+        }
+        EXPECT_EQ(ports.size(), reuse == HttpClient::Reuse::yes ? 1u : 3u);
+    }
+}
+
+}  // namespace
+}  // namespace orv::cloud

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "web/form.h"
+#include "web/testing.h"
+
+namespace orv::web {
+namespace {
+
+const std::string kBoundary = "----orvBoundary7MA4YWxk";
+
+std::string valuePart(const std::string& name, const std::string& value) {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+           "\r\n";
+}
+
+std::string filePart(const std::string& name, const std::string& fileName, const std::string& data) {
+    return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
+           fileName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
+}
+
+std::string closing() { return "--" + kBoundary + "--\r\n"; }
+
+FakeContext multipartRequest(std::string body) {
+    FakeContext c("POST", "/uploadfile");
+    c.setHeader("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+    c.setBody(std::move(body));
+    return c;
+}
+
+Status parse(Context& c) {
+    Status result;
+    runAwaitable([&]() -> asio::awaitable<void> { result = co_await c.parseForm(); });
+    return result;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(FormTest, UrlEncodedBodyValuesOnly) {
+    FakeContext c("POST", "/getnasfile?fromquery=1&sid=q");
+    c.setHeader("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+    c.setBody("sid=42&name=a+b%26c&empty=&sid=43");
+    ASSERT_TRUE(parse(c).ok());
+    EXPECT_EQ(c.postFormValue("sid"), "42");
+    EXPECT_EQ(c.postFormValue("name"), "a b&c");
+    EXPECT_EQ(c.postFormValue("empty"), "");
+    EXPECT_EQ(c.postFormValue("fromquery"), std::nullopt);
+    EXPECT_TRUE(parse(c).ok()) << "a second call gives the first outcome";
+}
+
+TEST(FormTest, MultipartFieldsAndFiles) {
+    // Read one byte at a time so that every delimiter straddles the reads.
+    std::string data = "line1\r\n--not-the-boundary\r\n\r\n--" + kBoundary.substr(0, 5) + "end";
+    FakeContext c = multipartRequest("preamble\r\n" + valuePart("uuid", "dev-1") +
+                                     filePart("file", "/storage/emulated/0/DCIM/../a b.jpg", data) +
+                                     filePart("thumb", "C:\\pics\\t.png", "T") + valuePart("md5", "") +
+                                     "--" + kBoundary + "\r\nContent-Disposition: form-data\r\n\r\nno name\r\n" +
+                                     closing() + "epilogue");
+    c.setReadPiece(1);
+    ASSERT_TRUE(parse(c).ok()) << parse(c).message();
+    EXPECT_EQ(c.postFormValue("uuid"), "dev-1");
+    EXPECT_EQ(c.postFormValue("md5"), "");
+    const UploadedFile* f = c.formFile("file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->fileName, "a b.jpg");
+    EXPECT_EQ(f->contentType, "application/octet-stream");
+    EXPECT_EQ(f->data, data);
+    EXPECT_EQ(f->size, static_cast<std::int64_t>(data.size()));
+    EXPECT_TRUE(f->tempPath.empty());
+    // A backslash before a letter is no escape: the name stays whole on this side.
+    ASSERT_NE(c.formFile("thumb"), nullptr);
+    EXPECT_EQ(c.formFile("thumb")->fileName, "C:\\pics\\t.png");
+    EXPECT_EQ(c.formFile("uuid"), nullptr);
+}
+
+TEST(FormTest, BaseNameTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", "a.txt"}, {"dir/a.txt", "a.txt"}, {"/x/y/z", "z"}, {"dir/", "dir"},
+        {"../..", ".."},    {"/", "/"},             {"///", "/"},    {"a//b//", "b"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(baseName(in), out) << in;
+}
+
+TEST(FormTest, LargeFileSpillsToATempFileRemovedWithTheRequest) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "orv-web-form-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string big(300 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+    std::string tempPath;
+    {
+        FakeContext c = multipartRequest(filePart("small", "s.bin", "tiny") + filePart("file", "big.bin", big) +
+                                         closing());
+        FormLimits limits;
+        limits.maxMemory = 64 * 1024;
+        limits.tempDir = dir.string();
+        c.setFormLimits(limits).setReadPiece(7000);
+        ASSERT_TRUE(parse(c).ok());
+        const UploadedFile* f = c.formFile("file");
+        ASSERT_NE(f, nullptr);
+        ASSERT_FALSE(f->tempPath.empty());
+        EXPECT_TRUE(f->data.empty());
+        EXPECT_EQ(f->size, static_cast<std::int64_t>(big.size()));
+        tempPath = f->tempPath;
+        EXPECT_EQ(slurp(tempPath), big);
+        std::string saved = (dir / "saved.bin").string();
+        ASSERT_TRUE(f->saveTo(saved).ok());
+        EXPECT_EQ(slurp(saved), big);
+        ASSERT_NE(c.formFile("small"), nullptr);
+        EXPECT_EQ(c.formFile("small")->data, "tiny");
+    }
+    EXPECT_FALSE(std::filesystem::exists(tempPath));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FormTest, MalformedOrTruncatedBodiesFail) {
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const std::string part = valuePart("a", "1");
+    const Case cases[] = {
+        {"no closing delimiter", part},
+        {"ends inside a value", part.substr(0, part.size() - 4)},
+        {"ends inside the part header", "--" + kBoundary + "\r\nContent-Disposition: form-da"},
+        {"ends after the boundary", "--" + kBoundary},
+        {"no boundary at all", "just some bytes"},
+        {"empty body", ""},
+        {"junk after a boundary", "--" + kBoundary + "junk\r\n\r\n\r\n" + closing()},
+        {"header without colon", "--" + kBoundary + "\r\nbroken header\r\n\r\nx\r\n" + closing()},
+    };
+    for (const auto& tc : cases) {
+        FakeContext c = multipartRequest(tc.body);
+        EXPECT_FALSE(parse(c).ok()) << tc.name;
+    }
+    FakeContext noBoundary("POST", "/x");
+    noBoundary.setHeader("Content-Type", "multipart/form-data").setBody(part + closing());
+    EXPECT_FALSE(parse(noBoundary).ok());
+}
+
+TEST(FormTest, BodyThatBreaksOffIsAnError) {
+    std::string body = valuePart("a", "1") + closing();
+    FakeContext c("POST", "/x");
+    c.setHeader("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+    c.setTruncatedBody(body.substr(0, 20), static_cast<std::int64_t>(body.size()));
+    Status s = parse(c);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("broke off"), std::string::npos) << s.message();
+}
+
+TEST(FormTest, ManyFieldsUpToTheLimit) {
+    std::string body;
+    for (int i = 0; i < 10000; ++i) body += valuePart("f" + std::to_string(i), std::to_string(i));
+    {
+        FakeContext c = multipartRequest(body + closing());
+        ASSERT_TRUE(parse(c).ok());
+        EXPECT_EQ(c.postFormValue("f9999"), "9999");
+    }
+    FakeContext c = multipartRequest(body + valuePart("one", "more") + closing());
+    EXPECT_FALSE(parse(c).ok());
+}
+
+TEST(FormTest, ValuesBeyondTheirBudgetFail) {
+    FakeContext c = multipartRequest(valuePart("a", std::string(600, 'v')) + closing());
+    FormLimits limits;
+    limits.maxValueBytes = 512;
+    c.setFormLimits(limits);
+    EXPECT_FALSE(parse(c).ok());
+}
+
+TEST(FormTest, ChunkedMultipartAndOtherTypes) {
+    FakeContext chunked("POST", "/x");
+    chunked.setHeader("Content-Type", "multipart/form-data; boundary=\"" + kBoundary + "\"")
+        .setBody(valuePart("k", "v") + closing(), true);
+    EXPECT_EQ(chunked.contentLength(), -1);
+    ASSERT_TRUE(parse(chunked).ok());
+    EXPECT_EQ(chunked.postFormValue("k"), "v");
+
+    FakeContext json("POST", "/x");
+    json.setHeader("Content-Type", "application/json").setBody("{\"k\":1}");
+    EXPECT_TRUE(parse(json).ok());
+    EXPECT_EQ(json.postFormValue("k"), std::nullopt);
+}
+
+TEST(FormTest, MediaTypeTable) {
+    auto mt = parseMediaType("Multipart/Form-Data; Boundary=\"a b\\\"c\"; charset=utf-8");
+    ASSERT_TRUE(mt);
+    EXPECT_EQ(mt->type, "multipart/form-data");
+    EXPECT_EQ(mt->params["boundary"], "a b\"c");
+    EXPECT_EQ(mt->params["charset"], "utf-8");
+    auto cd = parseMediaType("form-data; name=\"f\"; filename=\"x.txt\"; filename*=UTF-8''%E4%B8%AD.txt");
+    ASSERT_TRUE(cd);
+    EXPECT_EQ(cd->params["filename"], "\xe4\xb8\xad.txt");
+    EXPECT_FALSE(parseMediaType(""));
+    EXPECT_FALSE(parseMediaType("; x=1"));
+}
+
+}  // namespace
+}  // namespace orv::web

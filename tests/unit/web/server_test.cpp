@@ -1,0 +1,376 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "web/certificate.h"
+#include "web/server.h"
+
+namespace orv::web {
+namespace {
+
+// A blocking loopback client; every read gives up after 10 s so that a fault hangs nothing.
+int connectTo(std::uint16_t port, bool v6 = false) {
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc;
+    if (v6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class TlsClient {
+public:
+    TlsClient(std::uint16_t port, int minVersion, int maxVersion, const char* ciphers = nullptr,
+              bool v6 = false) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        // Permit what the server must refuse, so that the refusal is the server's.
+        SSL_CTX_set_security_level(ctx_, 0);
+        SSL_CTX_set_min_proto_version(ctx_, minVersion);
+        SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+        SSL_CTX_set_cipher_list(ctx_, ciphers ? ciphers : "DEFAULT@SECLEVEL=0");
+        fd_ = connectTo(port, v6);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+    }
+    ~TlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // "" on success, else OpenSSL's reason.
+    std::string handshake() {
+        ERR_clear_error();
+        if (SSL_connect(ssl_) == 1) return "";
+        unsigned long e = ERR_peek_last_error();
+        const char* reason = e ? ERR_reason_error_string(e) : nullptr;
+        return reason ? reason : "handshake failed";
+    }
+    int version() const { return SSL_version(ssl_); }
+
+    void send(const std::string& data) { ASSERT_EQ(SSL_write(ssl_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size())); }
+
+    // One response: header block and a Content-Length body. "" when the connection closed.
+    std::string response() {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (!fill()) return "";
+            head = pending_;
+        }
+        std::size_t end = head.find("\r\n\r\n") + 4;
+        std::size_t length = 0;
+        std::istringstream lines(head.substr(0, end));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        while (pending_.size() < end + length)
+            if (!fill()) return "";
+        std::string out = pending_.substr(0, end + length);
+        pending_.erase(0, end + length);
+        return out;
+    }
+
+    // Ends our side of the TCP connection without a TLS close: the body breaks off.
+    void halfClose() { ::shutdown(fd_, SHUT_WR); }
+
+    bool closedByPeer() {
+        char c;
+        return SSL_read(ssl_, &c, 1) <= 0;
+    }
+
+private:
+    bool fill() {
+        char buf[16384];
+        int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    std::string pending_;
+};
+
+std::string bodyOf(const std::string& response) {
+    std::size_t at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(ServerOptions options = {}) {
+        // The test's own client writes with plain write(); a closed peer must not kill it.
+        std::signal(SIGPIPE, SIG_IGN);
+        auto cert = makeServerCertificate({"Guangdong", "Shenzhen", "1 Example Road", "518000"});
+        ASSERT_TRUE(cert.ok());
+        options.port = 0;
+        options.certPem = cert.value().certPem;
+        options.keyPem = cert.value().keyPem;
+        options_ = options;
+        engine_.handle("GET", "/hello", [](Context& c) -> asio::awaitable<void> {
+            c.reply(200, "text/plain", "hello " + c.peerIp() + " tls=" + std::to_string(c.overTls()) +
+                                           " host=" + c.host());
+            co_return;
+        });
+        engine_.handle("POST", "/echo", [](Context& c) -> asio::awaitable<void> {
+            std::string all;
+            char buf[1000];
+            for (;;) {
+                auto got = co_await c.readBody(buf, sizeof buf);
+                if (!got.ok()) throw std::runtime_error(got.status().message());
+                if (got.value() == 0) break;
+                all.append(buf, got.value());
+            }
+            c.reply(200, "text/plain", std::to_string(c.contentLength()) + ":" + all);
+        });
+        engine_.handle("POST", "/form", [](Context& c) -> asio::awaitable<void> {
+            Status s = co_await c.parseForm();
+            const UploadedFile* f = c.formFile("file");
+            c.reply(200, "text/plain",
+                    std::string(s.ok() ? "ok" : s.message()) + " " + c.postFormValue("k").value_or("-") + " " +
+                        (f ? f->fileName + "=" + std::to_string(f->size) : "nofile"));
+        });
+        engine_.handle("GET", "/download", [this](Context& c) -> asio::awaitable<void> {
+            (void)co_await c.replyFile(file_);
+        });
+        engine_.use([this](Context& c, Next next) -> asio::awaitable<void> {
+            co_await next();
+            lastBodyBytes_ = c.bodyBytesWritten();
+        });
+        auto port = serve(ioc_, engine_, options);
+        ASSERT_TRUE(port.ok()) << port.status().message();
+        port_ = port.value();
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+
+    void TearDown() override {
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+        if (!file_.empty()) std::filesystem::remove(file_);
+    }
+
+    std::ostringstream log_, errors_;
+    Engine engine_{EngineOptions{&log_, &errors_}};
+    asio::io_context ioc_;
+    std::vector<std::thread> threads_;
+    ServerOptions options_;
+    std::uint16_t port_ = 0;
+    std::string file_;
+    std::atomic<std::uint64_t> lastBodyBytes_{0};
+};
+
+TEST_F(ServerTest, ProtocolVersionsAndCiphers) {
+    start();
+    struct Case {
+        const char* name;
+        int minVersion, maxVersion;
+        const char* ciphers;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TLS 1.0", TLS1_VERSION, TLS1_VERSION, nullptr, false},
+        {"TLS 1.1", TLS1_1_VERSION, TLS1_1_VERSION, nullptr, false},
+        {"TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, nullptr, true},
+        {"TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION, nullptr, true},
+        {"TLS 1.2 ECDHE", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"TLS 1.2 RSA key exchange", TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-SHA", false},
+        {"TLS 1.2 DHE", TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const auto& tc : cases) {
+        TlsClient client(port_, tc.minVersion, tc.maxVersion, tc.ciphers);
+        std::string failure = client.handshake();
+        EXPECT_EQ(failure.empty(), tc.accepted) << tc.name << ": " << failure;
+        if (tc.accepted) {
+            EXPECT_EQ(client.version(), tc.maxVersion) << tc.name;
+            client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+            EXPECT_EQ(bodyOf(client.response()), "hello 127.0.0.1 tls=1 host=box") << tc.name;
+        } else if (tc.minVersion < TLS1_2_VERSION) {
+            // Refused by the server's alert, not by our own client library.
+            EXPECT_NE(failure.find("protocol version"), std::string::npos) << tc.name << ": " << failure;
+        }
+    }
+}
+
+TEST_F(ServerTest, KeepAliveRequestsBodiesAndErrors) {
+    start();
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    std::string first = client.response();
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(first.find("Connection: close"), std::string::npos);
+
+    // Second request on the same connection, with a body, then a chunked one, then two at once.
+    client.send("POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(bodyOf(client.response()), "5:abcde");
+    client.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n2\r\n12\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "-1:xyz12");
+    client.send("GET /nope HTTP/1.1\r\nHost: box\r\n\r\nGET /hello/ HTTP/1.1\r\nHost: box\r\n\r\n");
+    std::string notFound = client.response();
+    EXPECT_EQ(notFound.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(bodyOf(notFound), "404 page not found");
+    std::string moved = client.response();
+    EXPECT_EQ(moved.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u);
+    EXPECT_NE(moved.find("Location: /hello\r\n"), std::string::npos);
+
+    // An unread body of a small size is skipped and the connection stays.
+    client.send("POST /nope HTTP/1.1\r\nHost: box\r\nContent-Length: 3\r\n\r\nxyz");
+    EXPECT_EQ(bodyOf(client.response()), "404 page not found");
+
+    std::string boundary = "XyZ";
+    std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n"
+                       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a/b.txt\"\r\n\r\n" +
+                       std::string(70000, 'q') + "\r\n--XyZ--\r\n";
+    client.send("POST /form HTTP/1.1\r\nHost: box\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(bodyOf(client.response()), "ok v b.txt=70000");
+
+    // A malformed chunk fails the handler's read: 500 with an empty body, then the close.
+    client.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
+    std::string failed = client.response();
+    EXPECT_EQ(failed.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << failed;
+    EXPECT_NE(failed.find("Content-Length: 0\r\n"), std::string::npos) << failed;
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_NE(errors_.str().find("broke off"), std::string::npos) << errors_.str();
+}
+
+TEST_F(ServerTest, BodyEndingEarlyClosesTheConnection) {
+    start();
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("POST /echo HTTP/1.1\r\nHost: box\r\nContent-Length: 100\r\n\r\nshort");
+    client.halfClose();
+    client.response();
+    EXPECT_TRUE(client.closedByPeer());
+    // The server goes on.
+    TlsClient next(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(next.handshake(), "");
+    next.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_NE(next.response().find("200 OK"), std::string::npos);
+    EXPECT_NE(errors_.str().find("POST /echo"), std::string::npos) << errors_.str();
+}
+
+TEST_F(ServerTest, FileReplyIsStreamedAndCounted) {
+    start();
+    file_ = (std::filesystem::temp_directory_path() / ("orv-web-download-" + std::to_string(::getpid()))).string();
+    std::string data(1000000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+    std::ofstream(file_, std::ios::binary) << data;
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("GET /download HTTP/1.1\r\nHost: box\r\n\r\n");
+    std::string response = client.response();
+    EXPECT_NE(response.find("Content-Length: 1000000\r\n"), std::string::npos);
+    EXPECT_TRUE(bodyOf(response) == data);
+    client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_NE(client.response().find("200 OK"), std::string::npos);
+    client.send("GET /download HTTP/1.1\r\nHost: box\r\n\r\n");
+    client.response();
+    EXPECT_EQ(lastBodyBytes_.load(), 1000000u);
+}
+
+TEST_F(ServerTest, PlainHttpGets400InClear) {
+    start();
+    int fd = connectTo(port_);
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /hello HTTP/1.1\r\nHost: box\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_EQ(n, 0) << "closed by the server";
+    EXPECT_EQ(log_.str(), "") << "nothing reached the engine";
+}
+
+TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
+    ServerOptions options;
+    options.headerTimeout = std::chrono::milliseconds(300);
+    options.maxHeaderBytes = 4096;
+    start(options);
+    {
+        TlsClient silent(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(silent.handshake(), "");
+        silent.send("GET /hello HTTP/1.1\r\nHo");
+        EXPECT_TRUE(silent.closedByPeer());
+    }
+    {
+        int fd = connectTo(port_);  // not even a handshake
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+        ::close(fd);
+    }
+    {
+        TlsClient big(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(big.handshake(), "");
+        big.send("GET /hello HTTP/1.1\r\nHost: box\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n");
+        std::string response = big.response();
+        EXPECT_EQ(response.rfind("HTTP/1.1 431 ", 0), 0u) << response;
+        EXPECT_TRUE(big.closedByPeer());
+    }
+    {
+        // Garbage after a good handshake: 400 and close.
+        TlsClient garbage(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(garbage.handshake(), "");
+        garbage.send("\x01\x02 nonsense\r\n\r\n");
+        EXPECT_EQ(garbage.response().rfind("HTTP/1.1 400 ", 0), 0u);
+    }
+    // The server still answers.
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_NE(client.response().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, ServesIpv6Too) {
+    start();
+    int probe = connectTo(port_, true);
+    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ::close(probe);
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION, nullptr, true);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "hello ::1 tls=1 host=box");
+}
+
+TEST_F(ServerTest, TakenPortIsAnError) {
+    start();
+    ServerOptions again = options_;
+    again.port = port_;
+    auto second = serve(ioc_, engine_, again);
+    EXPECT_FALSE(second.ok());
+}
+
+}  // namespace
+}  // namespace orv::web
