@@ -28,8 +28,8 @@ bool validFields(const std::vector<std::string>& f) { return f.size() == 8 && !f
 
 }  // namespace
 
-User ValidUserAgent(const web::Context& ctx) {
-    const auto f = splitFields(ctx.header("User-Agent"), ';');
+User userFromIdentification(const std::string& text, ModelField model, const web::Context& ctx) {
+    const auto f = splitFields(text, ';');
     if (!validFields(f)) return User{};
     User u;
     u.appname = f[0];
@@ -38,10 +38,24 @@ User ValidUserAgent(const web::Context& ctx) {
     u.os = f[3];
     u.osversion = f[4];
     u.brand = f[5];
-    u.model = base64Decode(f[6]).value_or("");
+    u.model = model == ModelField::Base64 ? base64Decode(f[6]).value_or("") : f[6];
     u.lang = f[7];
     u.clientIP = GetRequestIP(ctx);
     return u;
+}
+
+User ValidUserAgent(const web::Context& ctx) {
+    return userFromIdentification(ctx.header("User-Agent"), ModelField::Base64, ctx);
+}
+
+store::ColumnMap operationLogRow(const User& u, const std::string& errcode,
+                                 const std::string& errmessage, const std::string& action,
+                                 const std::string& atime) {
+    return {{"username", u.username}, {"uuid", u.uuid},          {"os", u.os},
+            {"osversion", u.osversion}, {"brand", u.brand},      {"model", u.model},
+            {"appversion", u.appVersion}, {"clientip", u.clientIP}, {"lang", u.lang},
+            {"errcode", errcode},       {"errmsg", errmessage},  {"action", action},
+            {"atime", atime}};
 }
 
 std::string userAgentDeviceId(const std::string& userAgent) {
@@ -81,19 +95,8 @@ void response(web::Context& ctx, ApiEnv& env, const std::string& errcode,
               const std::string& errmessage, const std::optional<nlohmann::json>& data,
               const std::string& action, const User& user) {
     if (errcode != code::kSuccess && errcode != code::kStreamed) {
-        (void)env.db.insertDB("logger", {{"username", user.username},
-                                         {"uuid", user.uuid},
-                                         {"os", user.os},
-                                         {"osversion", user.osversion},
-                                         {"brand", user.brand},
-                                         {"model", user.model},
-                                         {"appversion", user.appVersion},
-                                         {"clientip", user.clientIP},
-                                         {"lang", user.lang},
-                                         {"errcode", errcode},
-                                         {"errmsg", errmessage},
-                                         {"action", action},
-                                         {"atime", timeText(env.clock.now())}});
+        (void)env.db.insertDB("logger", operationLogRow(user, errcode, errmessage, action,
+                                                        timeText(env.clock.now())));
     }
     ctx.responseHeaders().set("X-User-Header", user.username + ":" + user.uuid);
     if (errcode == code::kStreamed) return;

@@ -34,6 +34,17 @@ struct User {
 // test appVersion).
 User ValidUserAgent(const web::Context& ctx);
 
+// The eight ";"-separated identification fields as a User (client address included); every
+// field empty unless there are exactly eight and the third is not empty. The model field is
+// Base64 in the header (an undecodable one reads as empty) and plain text in a download link.
+enum class ModelField { Base64, Plain };
+User userFromIdentification(const std::string& text, ModelField model, const web::Context& ctx);
+
+// The columns of an operation-log row for a failed reply or a long-connection command.
+store::ColumnMap operationLogRow(const User& u, const std::string& errcode,
+                                 const std::string& errmessage, const std::string& action,
+                                 const std::string& atime);
+
 // The device id of a valid eight-field User-Agent, else "".
 std::string userAgentDeviceId(const std::string& userAgent);
 

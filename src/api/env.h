@@ -1,6 +1,7 @@
 #pragma once
 // Everything a handler may reach, made once by start-up and handed down by reference.
 
+#include "api/pathlocks.h"
 #include "base/clock.h"
 #include "base/settings.h"
 #include "base/timetext.h"
@@ -15,8 +16,6 @@
 
 namespace orv::api {
 
-namespace asio = web::asio;
-
 struct ApiEnv {
     const Settings& settings;
     const Clock& clock;
@@ -30,6 +29,8 @@ struct ApiEnv {
     store::BatchWriter& traffic;
     // Folder entries are looked up and inserted as one step under this lock.
     index::FolderLock& folderLock;
+    // One writer at a time per stored file for the data requests of resumable uploads.
+    PathLocks& pathLocks;
 };
 
 }  // namespace orv::api

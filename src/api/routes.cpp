@@ -2,7 +2,15 @@
 
 #include <map>
 
+#include "api/download.h"
+#include "api/folders_api.h"
+#include "api/notes_api.h"
+#include "api/listing.h"
+#include "api/resumable.h"
 #include "api/service.h"
+#include "api/sharing_api.h"
+#include "api/thumbnail.h"
+#include "api/upload.h"
 #include "api/userdata.h"
 #include "web/engine.h"
 
@@ -16,7 +24,34 @@ using ApiHandler = asio::awaitable<void> (*)(web::Context&, ApiEnv&);
 // is not here answers 404 like an unknown path.
 const std::map<std::string_view, ApiHandler>& handlers() {
     static const std::map<std::string_view, ApiHandler> table = {
+        {"FileShare", &FileShare},
+        {"UpdateAuthUsers", &UpdateAuthUsers},
+        {"GetNotes", &GetNotes},
+        {"GetAccounts", &GetAccounts},
+        {"FileDownload", &FileDownload},
+        {"FileDownloadv2", &FileDownloadv2},
+        {"ThumbnailDownload", &ThumbnailDownload},
+        {"FileDownloadv3", &FileDownloadv3},
+        {"FileDownloadv4", &FileDownloadv4},
+        {"FileDownloadv5", &FileDownloadv5},
+        {"GetNasFile", &GetNasFile},
+        {"GetNasFileV2", &GetNasFileV2},
+        {"GetNasDirs", &GetNasDirs},
+        {"GetNasFilesAndSubdirs", &GetNasFilesAndSubdirs},
+        {"GetTrashFile", &GetTrashFile},
+        {"ShareFilesCheck", &ShareFilesCheck},
+        {"CreateDir", &CreateDir},
+        {"FileUpload", &FileUpload},
+        {"FileUploadReq", &FileUploadReq},
+        {"FileUploadReqV2", &FileUploadReqV2},
+        {"FileUploadProcess", &FileUploadProcess},
+        {"FileUploadFinished", &FileUploadFinished},
+        {"ThumbnailUpload", &ThumbnailUpload},
+        {"CheckFile", &CheckFile},
         {"GetStatus", &GetStatus},
+        {"GetUserData", &GetUserData},
+        {"UnDevBind", &UnDevBind},
+        {"DeleteUserFiles", &DeleteUserFiles},
     };
     return table;
 }

@@ -94,7 +94,7 @@ web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine) {
     };
 }
 
-Status Service(asio::io_context& ioc, web::Engine& engine, ApiEnv& env, std::uint16_t port) {
+Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, std::uint16_t port) {
     const web::CertificateFields fields{env.settings.certProvince, env.settings.certLocality,
                                         env.settings.certStreet, env.settings.certPostalCode};
     auto cert = web::makeServerCertificate(fields, env.clock.now());
@@ -103,7 +103,8 @@ Status Service(asio::io_context& ioc, web::Engine& engine, ApiEnv& env, std::uin
     options.port = port;
     options.certPem = cert.value().certPem;
     options.keyPem = cert.value().keyPem;
-    auto bound = web::serve(ioc, engine, std::move(options));
+    options.connectionContext = [&pool]() -> asio::io_context& { return pool.next(); };
+    auto bound = web::serve(pool.first(), engine, std::move(options));
     return bound.status();
 }
 

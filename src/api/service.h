@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "web/context.h"
 #include "web/engine.h"
+#include "web/iopool.h"
 
 namespace orv::api {
 
@@ -25,9 +26,9 @@ std::int64_t getRequestHeaderLength(const web::Context& ctx);
 web::Middleware requestLengthMiddleware(ApiEnv& env, const web::Engine& engine);
 web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine);
 
-// Makes the certificate and starts serving on ioc. Gives an error when the port is taken
-// or TLS cannot be set up; the rest of the program goes on either way.
-Status Service(asio::io_context& ioc, web::Engine& engine, ApiEnv& env,
-               std::uint16_t port = 4430);
+// Makes the certificate and starts serving: the listener on the pool's first context, the
+// connections spread over all of them. Gives an error when the port is taken or TLS cannot
+// be set up; the rest of the program goes on either way.
+Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, std::uint16_t port = 4430);
 
 }  // namespace orv::api

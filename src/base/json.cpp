@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace orv {
 namespace {
@@ -153,6 +154,25 @@ json parseJsonObject(std::string_view text) {
     if (!v.is_object() || !numbersToFloat(v))
         return json::object();
     return v;
+}
+
+namespace {
+std::int64_t clampToInt64(double whole) {
+    constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exact as a double
+    if (std::isnan(whole)) return 0;
+    if (whole >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+    if (whole < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(whole);
+}
+}  // namespace
+
+std::int64_t truncateToInt64(double value) { return clampToInt64(std::trunc(value)); }
+
+std::int64_t roundHalfEvenToInt64(double value) {
+    double down = std::floor(value);
+    const double diff = value - down;
+    if (diff > 0.5 || (diff == 0.5 && std::fmod(down, 2.0) != 0.0)) down += 1.0;
+    return clampToInt64(down);
 }
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ std::string toJsonText(const nlohmann::json& value);
 // The JSON object that the text holds, with every number as a floating number; an empty
 // object for anything else (invalid JSON, another kind of value, a number out of range).
 nlohmann::json parseJsonObject(std::string_view text);
+
+// A JSON number as a whole number for ids, times and levels: truncated toward zero, and held
+// to the 64-bit range (a number beyond it becomes the nearest end, so it matches no row).
+std::int64_t truncateToInt64(double value);
+// The same, rounding to the nearest whole number with halves going to the even neighbour.
+std::int64_t roundHalfEvenToInt64(double value);
 
 }  // namespace orv

@@ -9,6 +9,15 @@ std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : fallback;
 }
+
+// A positive whole number of milliseconds, or the fallback.
+std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds fallback) {
+    const std::string text = env(name, "");
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
+        return fallback;
+    const long long ms = std::stoll(text);
+    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+}
 }  // namespace
 
 Settings Settings::fromEnvironment() {
@@ -26,6 +35,10 @@ Settings Settings::fromEnvironment() {
     s.downloadSite = env("ORVANELKT_DOWNLOAD_SITE", "https://www.halcyrion.com/");
     s.productSite = env("ORVANELKT_PRODUCT_SITE", "https://orvanelkt.halcyrion.com/");
     s.chineseSite = env("ORVANELKT_CHINESE_SITE", "https://www.halcyrion.cn/");
+    s.reportDate = env("ORVANELKT_REPORT_DATE", "2000-01-01");
+    s.reportUuid = env("ORVANELKT_REPORT_UUID", "000000");
+    s.reportUsername = env("ORVANELKT_REPORT_USERNAME", "nobody");
+    s.reportInterval = envMillis("ORVANELKT_REPORT_INTERVAL_MS", s.reportInterval);
     return s;
 }
 

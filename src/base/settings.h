@@ -2,6 +2,7 @@
 // Built-in settings, each overridable by an environment variable so that deployments and
 // tests can point the program elsewhere.
 
+#include <chrono>
 #include <string>
 
 namespace orv {
@@ -22,6 +23,13 @@ struct Settings {
     std::string downloadSite;
     std::string productSite;
     std::string chineseSite;
+    // The placeholder record of a usage report with no traffic: a date, a six-digit device id
+    // and a six-character user name.
+    std::string reportDate;
+    std::string reportUuid;
+    std::string reportUsername;
+    // Between two passes of the report job; shortened only by tests.
+    std::chrono::milliseconds reportInterval{60000};
 
     // The defaults, overridden by ORVANELKT_* variables of the environment where set.
     static Settings fromEnvironment();

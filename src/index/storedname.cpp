@@ -78,10 +78,11 @@ std::optional<std::string> resolveStoredName(std::string_view storedName, std::s
     } else {
         const fs::path p{std::string(storedName)};
         if (!p.is_absolute() || holdsParentPart(p)) return std::nullopt;
-        if (inShareDir) {
-            folder = canonicalText(shareDir(storageRoot));
-            if (!folder) return std::nullopt;
-        }
+        // Every writer stores full paths inside the owner's user folder, so one that points
+        // elsewhere (an app-chosen thumbnail name, say) never reaches another user's files.
+        if (!inShareDir && owner.empty()) return std::nullopt;
+        folder = canonicalText(inShareDir ? shareDir(storageRoot) : userFolder(storageRoot, owner));
+        if (!folder) return std::nullopt;
         candidate = std::string(storedName);
     }
 

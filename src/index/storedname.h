@@ -24,8 +24,8 @@ std::optional<std::string> requestFilePath(const std::string& storageRoot, std::
 // - a bare name (no "/") lies in the owner's user folder, or in the share directory when
 //   `inShareDir` (a share-space entry that copies nothing); "", "." and ".." name no file;
 // - a full path must be absolute, hold no ".." part and, with the links of its existing
-//   parts followed, lie strictly inside the storage root, and inside the share directory
-//   when `inShareDir`.
+//   parts followed, lie strictly inside the owner's user folder, or inside the share
+//   directory when `inShareDir`.
 // The result is the path with links followed, so the file opened is the one checked.
 // Nothing here tests that the file exists.
 std::optional<std::string> resolveStoredName(std::string_view storedName, std::string_view owner,

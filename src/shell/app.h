@@ -10,6 +10,7 @@
 #include "cloud/identity.h"
 #include "cloud/relaystate.h"
 #include "index/folders.h"
+#include "longconn/clientmap.h"
 #include "store/db.h"
 #include "store/zorvlogger.h"
 
@@ -38,6 +39,8 @@ struct App {
     std::unique_ptr<cloud::Identity> identity;
     TimeKeys timeKeys{clock};
     index::FolderLock folderLock;
+    // The phones on a long connection, for the window.
+    longconn::ClientMap clientMap;
 };
 
 }  // namespace orv::shell

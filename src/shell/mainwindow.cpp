@@ -1,24 +1,467 @@
 #include "shell/mainwindow.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <utility>
 
-#include "shell/uitexts.h"
+#include "shell/app.h"
 
 namespace orv::shell {
 
-MainWindow::MainWindow(std::string lang) : lang_(std::move(lang)) {
-    setWindowTitle(QString::fromStdString(translate(lang_, "title")));
-    setCentralWidget(new QLabel(QString::fromStdString(translate(lang_, "title")), this));
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+QColor qcolor(Rgba c) { return QColor(c.r, c.g, c.b, c.a); }
+
+void setTextColour(QWidget* w, Rgba colour) {
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::WindowText, qcolor(colour));
+    w->setPalette(palette);
+}
+
+void addFixedSpacer(QVBoxLayout* box, int height) { box->addSpacing(height); }
+
+QWidget* fixedHSpacer(int width) {
+    auto* spacer = new QWidget;
+    spacer->setFixedSize(width, 0);
+    return spacer;
+}
+
+QWidget* createSectionTitle(const std::string& title) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    auto* label = new QLabel(qs(title));
+    QFont font = label->font();
+    font.setPixelSize(15);
+    font.setBold(true);
+    label->setFont(font);
+    setTextColour(label, kSectionColour);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    auto* underline = new Bar(kSectionColour, 0);
+    underline->setMinimumSize(120, 1);
+    underline->setFixedHeight(1);
+    layout->addWidget(label);
+    layout->addWidget(underline);
+    return box;
+}
+
+QWidget* createRow(const DeviceRow& texts) {
+    auto* row = new QWidget;
+    auto* grid = new QGridLayout(row);
+    grid->setContentsMargins(0, 0, 0, 0);
+    for (int column = 0; column < 4; ++column) {
+        auto* label = new QLabel(qs(texts[static_cast<std::size_t>(column)]));
+        label->setMinimumWidth(0);
+        grid->addWidget(label, 0, column);
+        grid->setColumnStretch(column, 1);
+    }
+    return row;
+}
+
+// A hyperlink-styled text without an address of its own: a tap runs the action.
+QLabel* createLink(const std::string& text) {
+    auto* link = new QLabel;
+    link->setTextFormat(Qt::RichText);
+    link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    link->setText("<a href=\"#\">" + qs(text).toHtmlEscaped() + "</a>");
+    return link;
+}
+
+void setLinkText(QLabel* link, const std::string& text) {
+    link->setText("<a href=\"#\">" + qs(text).toHtmlEscaped() + "</a>");
+}
+
+QColor iconColour() { return QColor(80, 80, 80); }
+
+// Drawn icons stand in when the desktop's icon theme has none.
+QIcon drawnSettingsIcon() {
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(24, 24);
+    QPainterPath gear;
+    gear.addEllipse(QPointF(0, 0), 14, 14);
+    for (int i = 0; i < 8; ++i) {
+        QPainterPath tooth;
+        tooth.addRoundedRect(QRectF(-4, -20, 8, 10), 1.5, 1.5);
+        QTransform turn;
+        turn.rotate(45.0 * i);
+        gear = gear.united(turn.map(tooth));
+    }
+    QPainterPath hole;
+    hole.addEllipse(QPointF(0, 0), 6, 6);
+    painter.fillPath(gear.subtracted(hole), iconColour());
+    return QIcon(pixmap);
+}
+
+QIcon drawnCopyIcon() {
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(iconColour(), 4);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(6, 4, 24, 28), 3, 3);
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(16, 14, 24, 28), 3, 3);
+    return QIcon(pixmap);
+}
+
+QToolButton* iconButton(const QIcon& icon) {
+    auto* button = new QToolButton;
+    button->setIcon(icon);
+    button->setIconSize(QSize(20, 20));
+    button->setAutoRaise(true);  // no background of its own
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QHBoxLayout* row(QVBoxLayout* parent) {
+    auto* layout = new QHBoxLayout;
+    parent->addLayout(layout);
+    return layout;
+}
+
+}  // namespace
+
+Bar::Bar(Rgba colour, int radius, QWidget* parent) : QWidget(parent), colour_(colour), radius_(radius) {}
+
+void Bar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(qcolor(colour_));
+    // A bar wider than its holder ends, rounded, at the holder's edge instead of being cut.
+    QRect shown = rect();
+    if (const QWidget* holder = parentWidget())
+        shown = shown.intersected(holder->rect().translated(-pos()));
+    painter.drawRoundedRect(shown, radius_, radius_);
+}
+
+MainWindow::MainWindow(WindowDeps deps) : deps_(std::move(deps)) {
+    setWindowTitle(qs(text("title")));
+    const auto relay = deps_.relayState.snapshot();
+
+    auto* canvas = new QWidget;
+    auto* content = new QVBoxLayout(canvas);
+
+    addFixedSpacer(content, 5);
+    statusLabel_ = new QLabel;
+    statusLabel_->setObjectName("statusLabel");
+    QFont statusFont = statusLabel_->font();
+    statusFont.setPixelSize(20);
+    statusFont.setBold(true);
+    statusLabel_->setFont(statusFont);
+    statusLabel_->setAlignment(Qt::AlignCenter);
+    setStatus(stoppedStatus(deps_.texts));
+    content->addWidget(statusLabel_);
+    addFixedSpacer(content, 5);
+
+    content->addWidget(createSectionTitle(text("storagestatus")));
+    {
+        auto* line = row(content);
+        storagePath_ = new QLabel(qs(storagePathText(deps_.texts, deps_.FILESAVEPATH.get(), false)));
+        storagePath_->setObjectName("storagePath");
+        // A long path is cut off rather than widening the window.
+        storagePath_->setMinimumWidth(0);
+        storagePath_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        auto* openFileButton = iconButton(QIcon::fromTheme("preferences-system", drawnSettingsIcon()));
+        openFileButton->setObjectName("openFileButton");
+        connect(openFileButton, &QToolButton::clicked, this, [this] { chooseStoragePath(); });
+        line->addWidget(storagePath_, 1);
+        line->addWidget(openFileButton);
+    }
+    {
+        auto* line = row(content);
+        const SpaceBarChart chart = createSpaceBarChart(relay.totalfilelen, relay.spaceSize);
+        totalspacebar_ = chart.totalBar;
+        usedspaceBar_ = chart.usedBar;
+        spaceinfoLabel_ = chart.infoLabel;
+        auto* expandStorageButton = iconButton(QIcon::fromTheme("preferences-system", drawnSettingsIcon()));
+        expandStorageButton->setObjectName("expandStorageButton");
+        connect(expandStorageButton, &QToolButton::clicked, this, [this] { askStorageSize(); });
+        line->addWidget(chart.chart, 1);
+        line->addWidget(expandStorageButton);
+    }
+    addFixedSpacer(content, 10);
+    addFixedSpacer(content, 20);
+
+    content->addWidget(createSectionTitle(text("devinfo")));
+    {
+        auto* line = row(content);
+        auto* deviceSN = new QLabel(qs(deviceSNText(deps_.sntext)));
+        deviceSN->setObjectName("deviceSN");
+        deviceSN->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        auto* copySNButton = iconButton(QIcon::fromTheme("edit-copy", drawnCopyIcon()));
+        copySNButton->setObjectName("copySNButton");
+        connect(copySNButton, &QToolButton::clicked, this, [this] { copySN(); });
+        auto* qrCodeButton = createLink(text("qrcode"));
+        qrCodeButton->setObjectName("qrCodeButton");
+        connect(qrCodeButton, &QLabel::linkActivated, this, [this] { showQRPopup(); });
+        line->addWidget(deviceSN);
+        line->addWidget(copySNButton);
+        line->addWidget(qrCodeButton);
+        line->addStretch(1);
+    }
+    {
+        auto* line = row(content);
+        softwareVersion_ = new QLabel(qs(softwareVersionText(deps_.texts)));
+        softwareVersion_->setObjectName("softwareVersion");
+        newversionlink_ = createLink(text("newversion") + relay.checkversion);
+        newversionlink_->setObjectName("newversionlink");
+        newversionlink_->hide();
+        connect(newversionlink_, &QLabel::linkActivated, this, [this] { openUpdatePage(); });
+        auto* downloadlink = createLink(text("downloadclent"));
+        downloadlink->setObjectName("downloadlink");
+        connect(downloadlink, &QLabel::linkActivated, this, [this] { openDownloadPage(); });
+        line->addWidget(softwareVersion_);
+        line->addWidget(newversionlink_, 0, Qt::AlignCenter);
+        line->addWidget(downloadlink, 0, Qt::AlignCenter);
+        line->addStretch(1);
+    }
+    {
+        auto* line = row(content);
+        deviceName_ = new QLabel(qs(deviceNameText(deps_.texts, relay.devicename)));
+        deviceName_->setObjectName("deviceName");
+        auto* supportlink = createLink(text("supportstr"));
+        supportlink->setObjectName("supportlink");
+        connect(supportlink, &QLabel::linkActivated, this, [this] { openSupportPage(); });
+        line->addWidget(deviceName_);
+        line->addWidget(supportlink);
+        line->addStretch(1);
+    }
+    addFixedSpacer(content, 10);
+
+    content->addWidget(createSectionTitle(text("onlinedevice")));
+    auto* deviceListScroll = new QScrollArea;
+    deviceListScroll->setObjectName("deviceListScroll");
+    deviceListScroll->setMinimumSize(480, 130);
+    deviceListScroll->setWidgetResizable(true);
+    auto* listHolder = new QWidget;
+    listHolder->setObjectName("clientList");
+    clientList_ = new QVBoxLayout(listHolder);
+    clientList_->setAlignment(Qt::AlignTop);
+    deviceListScroll->setWidget(listHolder);
+    content->addWidget(deviceListScroll);
+    addFixedSpacer(content, 10);
+
+    auto* footer = new QLabel(QString::fromUtf8(kFooterText));
+    setTextColour(footer, kFooterColour);
+    content->addWidget(footer, 0, Qt::AlignCenter);
+    addFixedSpacer(content, 10);
+    content->addStretch(1);
+
+    setCentralWidget(canvas);
+
+    // The refresh runs on the GUI thread, so widgets change there only; it only copies the
+    // shared state under its locks and never waits.
+    refresh_ = new QTimer(this);
+    refresh_->setInterval(kRefreshMilliseconds);
+    connect(refresh_, &QTimer::timeout, this, [this] { refreshTick(); });
+    refresh_->start();
+}
+
+MainWindow::~MainWindow() = default;
+
+SpaceBarChart MainWindow::createSpaceBarChart(std::int64_t used, std::int64_t total) {
+    const float ratio = spaceRatio(used, total);
+    const int width = screenW - 40;
+
+    auto* chart = new QWidget;
+    auto* box = new QVBoxLayout(chart);
+    box->setContentsMargins(0, 0, 0, 0);
+    auto* infoLabel = new QLabel(qs(spaceInfoText(deps_.texts, used, total)));
+    infoLabel->setObjectName("spaceinfoLabel");
+    box->addWidget(infoLabel);
+
+    auto* bars = new QHBoxLayout;
+    bars->setSpacing(0);
+    bars->addWidget(fixedHSpacer(5));
+    // No layout inside: both bars sit at the top-left corner, the used one over the total.
+    auto* holder = new QWidget;
+    holder->setFixedHeight(10);
+    holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* totalBar = new Bar(kTotalBarColour, 5, holder);
+    totalBar->setObjectName("totalspacebar");
+    totalBar->setGeometry(0, 0, width, 10);
+    auto* usedBar = new Bar(kUsedBarColour, 5, holder);
+    usedBar->setObjectName("usedspaceBar");
+    usedBar->setGeometry(0, 0, usedBarWidth(width, ratio), 10);
+    bars->addWidget(holder, 1);
+    bars->addWidget(fixedHSpacer(5));
+    box->addLayout(bars);
+    return {chart, totalBar, usedBar, infoLabel};
+}
+
+void MainWindow::updateSpaceBarChart(std::int64_t used, std::int64_t total) {
+    const QWidget* canvas = centralWidget();
+    const int width = chartWidth(canvas != nullptr ? canvas->width() : screenW);
+    const float ratio = spaceRatio(used, total);
+    totalspacebar_->resize(width, 10);
+    usedspaceBar_->resize(usedBarWidth(width, ratio), 10);
+    usedspaceBar_->update();
+    totalspacebar_->update();
+    spaceinfoLabel_->setText(qs(spaceInfoText(deps_.texts, used, total)));
+}
+
+void MainWindow::fillClientList(const std::vector<DeviceRow>& rows) {
+    while (QLayoutItem* item = clientList_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const DeviceRow& r : rows) clientList_->addWidget(createRow(r));
+}
+
+void MainWindow::setStatus(const StatusView& status) {
+    statusLabel_->setText(qs(status.text));
+    setTextColour(statusLabel_, status.colour);
+}
+
+void MainWindow::updateTrafficeLabel() {
+    // One copy of each shared state, taken one lock at a time.
+    const auto relay = deps_.relayState.snapshot();
+    const auto clients = deps_.clientMap.snapshot();
+    const RefreshView view = refreshView(deps_.texts, relay, clients);
+
+    if (view.newVersion) {
+        // Once shown it stays, whatever later reports say.
+        setLinkText(newversionlink_, *view.newVersion);
+        newversionlink_->show();
+    }
+    fillClientList(view.rows);
+    softwareVersion_->setText(qs(view.softwareVersion));
+    deviceName_->setText(qs(view.deviceName));
+    updateSpaceBarChart(view.used, view.total);
+    setStatus(view.status);
+}
+
+void MainWindow::refreshTick() {
+    updateTrafficeLabel();
+    if (deps_.relayState.connectStatus() == "closed") {
+        deps_.logger.writeLog("Reconnect node");
+        if (deps_.connectServer) deps_.connectServer();
+    }
+}
+
+void MainWindow::chooseStoragePath() {
+    const QString folder =
+        QFileDialog::getExistingDirectory(this, QString(), QString(), QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) return;  // cancelled
+    applyStoragePath(folder.toStdString());
+}
+
+void MainWindow::applyStoragePath(const std::string& path) {
+    // Stored files stay where they are; later requests use the new root.
+    deps_.FILESAVEPATH.set(path);
+    store::updateConfig(deps_.db, "savepath", path);
+    storagePath_->setText(qs(storagePathText(deps_.texts, path, true)));
+    storagePath_->setToolTip(qs(path));
+}
+
+void MainWindow::askStorageSize() {
+    QDialog dialog(this);
+    dialog.setWindowTitle(qs(text("setstoragesizetitle")));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* numberEntry = new QLineEdit;
+    numberEntry->setObjectName("numberEntry");
+    numberEntry->setPlaceholderText(qs(text("pleaseenter")));
+    numberEntry->setFixedSize(220, 40);
+    // The check only marks the entry; confirming stays possible.
+    connect(numberEntry, &QLineEdit::textChanged, numberEntry, [numberEntry](const QString& t) {
+        numberEntry->setStyleSheet(isDecimalInteger(t.toStdString())
+                                       ? QString()
+                                       : QStringLiteral("QLineEdit { border: 1px solid red; }"));
+    });
+    layout->addWidget(numberEntry, 0, Qt::AlignCenter);
+    auto* buttons = new QDialogButtonBox;
+    buttons->addButton(qs(text("cancel")), QDialogButtonBox::RejectRole);
+    buttons->addButton(qs(text("confirm")), QDialogButtonBox::AcceptRole);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted) return;
+
+    const Status status = applyStorageSize(numberEntry->text().toStdString());
+    if (!status.ok()) QMessageBox::critical(this, QStringLiteral("Error"), qs(status.message()));
+}
+
+Status MainWindow::applyStorageSize(const std::string& entered) {
+    const Result<std::int64_t> bytes = storageSizeBytes(entered);
+    if (!bytes.ok()) return bytes.status();
+    // The chart shows the new size at once, whatever the cloud service answers.
+    deps_.relayState.setSpaceSize(bytes.value());
+    if (deps_.setSpace) {
+        // The cloud call may take its whole time-out; the window stays responsive meanwhile.
+        background_.start([setSpace = deps_.setSpace, size = bytes.value()] { setSpace(size); });
+    }
+    return Status::Ok();
+}
+
+void MainWindow::copySN() {
+    QApplication::clipboard()->setText(qs(deps_.sntext));
+    QMessageBox::information(this, QStringLiteral("Information"), qs(text("clipboardok")));
+}
+
+void MainWindow::showQRPopup() {
+    if (popupWindow_) {
+        popupWindow_->show();
+        popupWindow_->raise();
+        popupWindow_->activateWindow();
+        popupWindow_->setFocus();
+        return;
+    }
+    auto* popup = new QWidget(this, Qt::Window);
+    popup->setObjectName("popupWindow");
+    // Deleted when closed, which empties popupWindow_, so the next tap makes a new one.
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setWindowTitle(QStringLiteral("QR Code"));
+    auto* box = new QVBoxLayout(popup);
+    auto* imageCanvas = new QLabel;
+    imageCanvas->setObjectName("imageCanvas");
+    if (!deps_.qrfname.empty()) imageCanvas->setPixmap(QPixmap(qs(deps_.qrfname)));
+    box->addWidget(imageCanvas, 0, Qt::AlignCenter);
+    popup->resize(220, 220);
+    popupWindow_ = popup;
+    popup->show();
+}
+
+void MainWindow::openUpdatePage() {
+    if (deps_.openURL) deps_.openURL(updatePageUrl(deps_.settings, deps_.texts.selectedLang()));
+}
+
+void MainWindow::openDownloadPage() {
+    if (deps_.openURL) deps_.openURL(text("clienturl"));
+}
+
+void MainWindow::openSupportPage() {
+    if (deps_.openURL) deps_.openURL(text("supporturl"));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    const auto answer = QMessageBox::question(
-        this, QString::fromStdString(translate(lang_, "exit")),
-        QString::fromStdString(translate(lang_, "exitalert")),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, qs(text("exit")), qs(text("exitalert")),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) {
         event->ignore();
         return;

@@ -21,11 +21,21 @@
 
 #include "api/routes.h"
 #include "api/service.h"
+#include "api/workjob.h"
+#include "cloud/cloudapi.h"
+#include "cloud/httpclient.h"
+#include "cloud/report.h"
+#include "longconn/session.h"
+#include "relay/session.h"
+#include "cloud/registration.h"
+#include "platform/openurl.h"
 #include "platform/platform.h"
 #include "store/batchwriter.h"
 #include "web/engine.h"
+#include "web/iopool.h"
 #include "shell/app.h"
 #include "shell/mainwindow.h"
+#include "shell/qrcode.h"
 #include "shell/uitexts.h"
 
 namespace orv::shell {
@@ -51,43 +61,80 @@ void watchStopSignals(const sigset_t& set, QApplication& app) {
     }).detach();
 }
 
-// The long-lived tasks: one io_context run by a pool of threads serves the HTTPS service
-// (and later the relay session and its tunnels); each request is a coroutine on it.
+// The long-lived tasks: a pool of io_contexts, one thread each, serves the HTTPS service,
+// the long connections, the relay session and its tunnels; each is a coroutine on it.
 class Tasks {
 public:
     explicit Tasks(App& app)
         : traffic_(*app.SqlDB, "flowtj"),
           env_{app.settings, app.clock,    *app.SqlDB,    app.FILESAVEPATH, *app.logger,
-               *app.identity, app.relayState, app.timeKeys, traffic_,        app.folderLock} {}
+               *app.identity, app.relayState, app.timeKeys, traffic_,        app.folderLock,
+               pathLocks_},
+          longconn_{env_, app.clientMap},
+          workjob_(*app.SqlDB, app.FILESAVEPATH, app.clock, *app.logger,
+                   api::WorkJobOptions{.logFolder = app.exeDir + "/logs"}),
+          centerclient_(app.settings, cloud::HttpClient::Reuse::yes),
+          cloudApi_(app.settings, app.relayState, centerclient_),
+          reportjob_(*app.SqlDB, app.clock, app.settings, app.relayState, cloudApi_),
+          registration_(app.settings, *app.identity, app.relayState, *app.logger),
+          app_(app) {}
 
     ~Tasks() { stop(); }
 
     void start() {
-        api::InitRouter(engine_, env_, nullptr);
+        api::InitRouter(engine_, env_, [this](web::Context& ctx) { return longconn::LongConnect(ctx, longconn_); });
+        relay_ = std::make_unique<relay::RelayService>(relay::RelayEnv{
+            .ioc = pool_.first(),
+            .settings = app_.settings,
+            .state = app_.relayState,
+            .identity = *app_.identity,
+            .logger = *app_.logger,
+            .clock = app_.clock,
+            .registerDev = [this] { return registration_.registerDev(); },
+            .getProxy = [this] { return cloudApi_.getProxy(); },
+        });
+        relay_->connectServer();
+        workjob_.start();
+        reportjob_.start();
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(ioc_, engine_, env_, kServicePort);
-        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        const unsigned count = std::clamp(cores, 4u, 2 * cores);
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        (void)api::Service(pool_, engine_, env_, kServicePort);
+        pool_.start();
     }
 
     // Stops the tasks before the database they use is closed, and commits the traffic rows
     // still waiting.
     void stop() {
-        work_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
+        workjob_.stop();
+        reportjob_.stop();
+        pool_.stop();
+        relay_.reset();
         traffic_.flush();
+    }
+
+    const cloud::CloudApi& cloudApi() const { return cloudApi_; }
+    // Starts a relay session unless one is under way.
+    void connectServer() {
+        if (relay_) relay_->connectServer();
     }
 
 private:
     store::BatchWriter traffic_;
+    api::PathLocks pathLocks_;
     api::ApiEnv env_;
+    longconn::LongConnEnv longconn_;
     web::Engine engine_;
-    web::asio::io_context ioc_;
-    web::asio::executor_work_guard<web::asio::io_context::executor_type> work_{ioc_.get_executor()};
-    std::vector<std::thread> threads_;
+    // At least 4 threads, so that one slow disk does not stall the rest.
+    web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
+    // The maintenance loop, on a thread of its own.
+    api::WorkJob workjob_;
+    // The cloud service's shared client, and the usage report on a thread of its own.
+    cloud::HttpClient centerclient_;
+    cloud::CloudApi cloudApi_;
+    cloud::ReportJob reportjob_;
+    cloud::Registration registration_;
+    // Made once the pool exists and gone before it is stopped for good.
+    std::unique_ptr<relay::RelayService> relay_;
+    App& app_;
 };
 
 }  // namespace
@@ -153,18 +200,38 @@ int runApplication(int argc, char** argv) {
     auto tasks = std::make_unique<Tasks>(app);
     tasks->start();
 
-    MainWindow window(app.selectedLang);
+    // The window: the SN is read once, the pairing QR code written once.
+    const UiTexts texts(app.settings, app.selectedLang);
+    const std::string sntext = app.identity->GetSN();
+    auto window = std::make_unique<MainWindow>(WindowDeps{
+        .texts = texts,
+        .settings = app.settings,
+        .relayState = app.relayState,
+        .clientMap = app.clientMap,
+        .FILESAVEPATH = app.FILESAVEPATH,
+        .db = *app.SqlDB,
+        .logger = log,
+        .sntext = sntext,
+        .qrfname = getQRCode(sntext, app.exeDir),
+        // Stand-in until the relay session exists: nothing is started.
+        .connectServer = [t = tasks.get()] { t->connectServer(); },
+        // The window runs it off the GUI thread; its result changes nothing shown.
+        .setSpace = [&api = tasks->cloudApi()](std::int64_t bytes) { (void)api.setSpace(bytes); },
+        .openURL = [](const std::string& address) { platform::openURL(address); },
+    });
     QPixmap icon;
     if (icon.load("orvanel.png")) {
-        window.setWindowIcon(QIcon(icon));
+        window->setWindowIcon(QIcon(icon));
         QApplication::setWindowIcon(QIcon(icon));
     } else {
         QApplication::setWindowIcon(QIcon(":/orvanel.png"));
     }
-    window.resize(screenW, screenH);
-    window.show();
+    window->resize(screenW, screenH);
+    window->show();
     const int status = qapp.exec();
     (void)status;
+    // Waits for a size hand-over still under way, before what it uses goes.
+    window.reset();
 
     // The way out: the tasks stop, then the database is closed.
     tasks.reset();

@@ -147,6 +147,11 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         }
         sqlite3_free(err);
     }
+    for (const auto& index : kIndexes) {
+        const std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(index.name) + " ON " +
+                                std::string(index.definition);
+        sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
+    }
     // Files made before filebox had `synced` lack it; add it so every write that sets it works.
     bool hasSynced = false;
     for (const auto& col : db->queryDBRows("pragma_table_info('filebox')", {"name"}, 0, "1=1", {}))

@@ -47,4 +47,18 @@ inline constexpr std::array<TableSchema, 10> kTables{{
     {"config", "id integer PRIMARY KEY autoincrement, name TEXT, value TEXT"},
 }};
 
+// Indexes over filebox, created after the tables when missing. They change no stored meaning;
+// they let a listing cost what it returns instead of a scan of the whole index.
+struct IndexSchema {
+    std::string_view name;
+    std::string_view definition;  // the text after CREATE INDEX IF NOT EXISTS <name> ON
+};
+
+inline constexpr std::array<IndexSchema, 4> kIndexes{{
+    {"filebox_source_parent", "filebox (source, parent)"},
+    {"filebox_source_ftype", "filebox (source, ftype)"},
+    {"filebox_source_delflag", "filebox (source, delflag, livetime)"},
+    {"filebox_source_creatime", "filebox (source, creatime)"},
+}};
+
 }  // namespace orv::store

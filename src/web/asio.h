@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orv::web {
+// Every module of the program spells it asio::.
+namespace orv {
 namespace asio = boost::asio;
-}  // namespace orv::web
+}  // namespace orv

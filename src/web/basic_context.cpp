@@ -78,4 +78,15 @@ void BasicContext::reply(int status, std::string_view contentType, std::string b
     replyPending_ = true;
 }
 
+void BasicContext::applyFilePlanHeaders(const FilePlan& plan) {
+    for (const auto& name : plan.removeHeaders) responseHeaders_.erase(name);
+    for (const auto& [name, value] : plan.setHeaders) responseHeaders_.set(name, value);
+}
+
+FilePlan BasicContext::planFor(const OpenedFile& file) {
+    if (!responseHeaders_.has("Content-Type")) responseHeaders_.set("Content-Type", "application/octet-stream");
+    return planFileReply(method_, requestHeaders_, file.size(), file.modified(),
+                         responseHeaders_.get("Content-Type"), makeBoundary());
+}
+
 }  // namespace orv::web

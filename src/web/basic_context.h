@@ -4,6 +4,7 @@
 // the in-memory test context both build on it.
 
 #include "web/context.h"
+#include "web/filereply.h"
 #include "web/form.h"
 #include "web/url.h"
 
@@ -59,6 +60,11 @@ protected:
         replyBegun_ = true;
     }
     void countBodyBytes(std::uint64_t n) { bodyBytes_ += n; }
+    // The headers that a file reply's plan sets and removes.
+    void applyFilePlanHeaders(const FilePlan& plan);
+    // The plan of a file reply to this request; the handler's Content-Type, when none was
+    // set, becomes application/octet-stream.
+    FilePlan planFor(const OpenedFile& file);
     void clearPendingReply() { replyPending_ = false; }
 
 private:

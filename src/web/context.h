@@ -16,8 +16,11 @@
 
 #include "base/status.h"
 #include "web/asio.h"
+#include "web/websocket.h"
 
 namespace orv::web {
+
+class OpenedFile;  // web/filereply.h
 
 // Header names compare without regard to case; order of arrival is kept.
 class Headers {
@@ -86,14 +89,26 @@ public:
     virtual Headers& responseHeaders() = 0;
     // A complete reply with a body held in memory.
     virtual void reply(int status, std::string_view contentType, std::string body) = 0;
-    // Streams a file from disk with ranges and conditional requests; headers set before
-    // (Content-Disposition, Content-Type) go out with it.
+    // Streams a file from disk in pieces with byte ranges, conditional requests (modification
+    // time only) and HEAD; headers set before (Content-Disposition, Content-Type) go out with
+    // it. A file that cannot be opened gets a 404, 403 or 500 text reply and an error.
     virtual asio::awaitable<Status> replyFile(const std::string& path) = 0;
+    // Streams an opened file from `offset` to its end as a 200 reply with the headers set
+    // before, with no ranges or conditions. An error while replyBegun() is still false means
+    // that nothing went out (the handler may still answer); after that, the connection ends.
+    virtual asio::awaitable<Status> replyFileFrom(const OpenedFile& file, std::uint64_t offset) = 0;
     // True once the status line may have left (a fault can then no longer become a 500).
     virtual bool replyBegun() const = 0;
     virtual int replyStatus() const = 0;
     // Bytes of response body written so far (the counting writer).
     virtual std::uint64_t bodyBytesWritten() const = 0;
+
+    // Takes the connection over as a WebSocket (RFC 6455, no subprotocol, no compression).
+    // A request whose Origin host differs from its Host gets 403; a request that is no valid
+    // upgrade gets the WebSocket layer's HTTP error. Either way the error is given back.
+    virtual asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgradeWebSocket() {
+        co_return Status::Error("websocket: not available on this connection");
+    }
 };
 
 using Handler = std::function<asio::awaitable<void>(Context&)>;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,8 @@
 #include <memory>
 
 #include "web/basic_context.h"
+#include "web/filereply.h"
+#include "web/websocket_accept.h"
 
 namespace orv::web {
 namespace {
@@ -33,7 +36,10 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Parser = http::request_parser<http::buffer_body>;
 using ErrorCode = boost::system::error_code;
 
-constexpr std::size_t kFilePiece = 64 * 1024;
+// Pieces large enough that a file goes out at the speed of the TLS layer.
+constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::size_t kHeadroom = 16 * 1024;
+constexpr std::size_t kJoinedBody = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread body skipped to keep a connection
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -134,8 +140,18 @@ public:
             auto& body = parser_.get().body();
             body.data = buf;
             body.size = size;
-            co_await http::async_read_some(stream_, buffer_, parser_,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+            // Bytes already read from the socket are parsed at once: going through an
+            // asynchronous read for them would hand the request to another thread of the
+            // pool for every piece of the body.
+            std::size_t fromBuffer = 0;
+            if (buffer_.size() > 0) {
+                fromBuffer = parser_.put(buffer_.data(), ec);
+                buffer_.consume(fromBuffer);
+                if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+            }
+            if (!ec && fromBuffer == 0 && body.size == size && !parser_.is_done())
+                co_await http::async_read_some(stream_, buffer_, parser_,
+                                               asio::redirect_error(asio::use_awaitable, ec));
             std::size_t got = size - body.size;
             body.data = nullptr;
             body.size = 0;
@@ -153,40 +169,44 @@ public:
 
     asio::awaitable<Status> replyFile(const std::string& path) override {
         if (replyBegun()) co_return Status::Error("reply already begun");
-        std::error_code fec;
-        bool regular = std::filesystem::is_regular_file(path, fec);
-        std::uintmax_t size = regular ? std::filesystem::file_size(path, fec) : 0;
-        std::FILE* file = regular && !fec ? std::fopen(path.c_str(), "rb") : nullptr;
-        if (!file) {
-            reply(404, "text/plain", "404 page not found");
+        OpenedFile file = OpenedFile::open(path);
+        if (!file.isOpen()) {
+            FailureReply failure = failureReply(file.failure());
+            reply(failure.status, kFailureContentType, std::move(failure.body));
             co_return Status::Error("cannot open " + path);
         }
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-        if (!responseHeaders().has("Content-Type"))
-            responseHeaders().set("Content-Type", "application/octet-stream");
-        beginStreamedReply(200);
-        streaming_ = true;
-        std::string head = headerBlock(200, size);
-        if (!co_await write(head)) co_return Status::Error("connection failed");
-        if (method() != "HEAD") {
-            std::string piece(kFilePiece, '\0');
-            std::uintmax_t left = size;
-            while (left > 0) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(left, piece.size()));
-                std::size_t n = std::fread(piece.data(), 1, want, file);
-                if (n == 0) {
-                    // The file shrank under us: the promised length cannot be kept.
-                    broken_ = true;
-                    co_return Status::Error("file shorter than announced: " + path);
-                }
-                if (!co_await write(std::string_view(piece.data(), n)))
-                    co_return Status::Error("connection failed");
-                countBodyBytes(n);
-                left -= n;
-            }
+        FilePlan plan = planFor(file);
+        applyFilePlanHeaders(plan);
+        co_return co_await sendPlan(file, plan);
+    }
+
+    asio::awaitable<Status> replyFileFrom(const OpenedFile& file, std::uint64_t offset) override {
+        if (replyBegun()) co_return Status::Error("reply already begun");
+        if (!file.isOpen()) co_return Status::Error("file not open");
+        const std::uint64_t length = offset < file.size() ? file.size() - offset : 0;
+        if (length == 0) {
+            // Nothing to stream: the headers wait for the handler's last ones.
+            reply(200, "", "");
+            co_return Status::Ok();
         }
-        streaming_ = false;
-        co_return Status::Ok();
+        FilePlan plan;
+        plan.contentLength = length;
+        if (method() != "HEAD") plan.body.push_back({"", offset, length, true});
+        co_return co_await sendPlan(file, plan);
+    }
+
+    asio::awaitable<Result<std::unique_ptr<WebSocket>>> upgradeWebSocket() override {
+        if (replyBegun()) co_return Status::Error("websocket: reply already begun");
+        if (!originAllowed(header("Origin"), host())) {
+            reply(403, "text/plain; charset=utf-8", "Forbidden\n");
+            co_return Status::Error("websocket: request origin not allowed by Upgrader.CheckOrigin");
+        }
+        // From here the connection is the WebSocket's: nothing else is written on it, it
+        // carries no further request, and it keeps no time-out.
+        beast::get_lowest_layer(stream_).expires_never();
+        beginStreamedReply(101);
+        broken_ = true;
+        co_return co_await acceptWebSocket(stream_, parser_.get());
     }
 
     // Sends what reply() kept, or an empty 200 when the handler gave nothing.
@@ -198,12 +218,16 @@ public:
         clearPendingReply();
         const std::string& body = replyBody();
         std::string head = headerBlock(replyStatus(), body.size());
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-        if (bodyAllowed(replyStatus()) && method() != "HEAD") buffers[1] = asio::buffer(body);
-        ErrorCode ec;
-        co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) broken_ = true;
-        co_return !ec;
+        const bool withBody = bodyAllowed(replyStatus()) && method() != "HEAD" && !body.empty();
+        // The TLS stream takes only the first of several buffers of a larger write, so the
+        // body joins the head in one write (two writes would wait on the peer's delayed
+        // acknowledgement); only a very large body goes out as a write of its own.
+        if (withBody && body.size() <= kJoinedBody) {
+            head += body;
+            co_return co_await write(head);
+        }
+        if (!co_await write(head)) co_return false;
+        co_return !withBody || co_await write(body);
     }
 
     // Whether the connection can carry the next request.
@@ -259,6 +283,61 @@ private:
             out += "Connection: keep-alive\r\n";
         out += "\r\n";
         return out;
+    }
+
+    // Carries out a file reply's plan. The status line leaves with the first piece read, so a
+    // file that cannot be read at all can still be answered by the handler.
+    asio::awaitable<Status> sendPlan(const OpenedFile& file, const FilePlan& plan) {
+        std::string pending = headerBlock(plan.status, plan.contentLength);
+        std::unique_ptr<char[]> buffer;
+        bool begun = false;
+        auto begin = [&] {
+            if (begun) return;
+            begun = true;
+            beginStreamedReply(plan.status);
+            streaming_ = true;
+        };
+        for (const BodyPiece& piece : plan.body) {
+            if (!piece.fromFile) {
+                pending += piece.text;
+                countBodyBytes(piece.text.size());
+                continue;
+            }
+            // Room before the file bytes for the status line, headers and part headers, so
+            // that they leave in the same write as the first bytes of the piece.
+            if (!buffer) buffer.reset(new char[kHeadroom + kFilePiece]);
+            char* const data = buffer.get() + kHeadroom;
+            std::uint64_t at = piece.first;
+            std::uint64_t left = piece.length;
+            while (left > 0) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+                Result<std::size_t> got = file.readAt(at, data, want);
+                if (!got.ok() || got.value() == 0) {
+                    // Once the status has left, the promised length cannot be kept.
+                    if (begun) broken_ = true;
+                    streaming_ = false;
+                    co_return got.ok() ? Status::Error("file shorter than announced") : got.status();
+                }
+                const std::size_t n = got.value();
+                begin();
+                if (pending.size() > kHeadroom) {
+                    if (!co_await write(pending)) co_return Status::Error("connection failed");
+                    pending.clear();
+                }
+                char* const from = data - pending.size();
+                std::memcpy(from, pending.data(), pending.size());
+                if (!co_await write(std::string_view(from, pending.size() + n)))
+                    co_return Status::Error("connection failed");
+                pending.clear();
+                countBodyBytes(n);
+                at += n;
+                left -= n;
+            }
+        }
+        begin();
+        if (!pending.empty() && !co_await write(pending)) co_return Status::Error("connection failed");
+        streaming_ = false;
+        co_return Status::Ok();
     }
 
     asio::awaitable<bool> write(std::string_view bytes) {
@@ -395,7 +474,9 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     asio::steady_timer backoff(listener->ioc);
     for (;;) {
-        tcp::socket socket(asio::make_strand(listener->ioc));
+        asio::io_context& home =
+            listener->options.connectionContext ? listener->options.connectionContext() : listener->ioc;
+        tcp::socket socket(asio::make_strand(home));
         ErrorCode ec;
         co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
@@ -405,6 +486,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
             co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        // Replies leave in several TLS records; without this each small one would wait for
+        // the peer's delayed acknowledgement of the one before.
+        socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, session(listener, std::move(socket)), asio::detached);
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/status.h"
@@ -23,6 +24,10 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
     std::uint32_t maxHeaderBytes = 1u << 20;  // a larger header is answered with 431
     std::string tempDir;                      // for multipart spill files; "" = system's
+    // Where each accepted connection runs; the listener's own io_context when empty. An
+    // io_context per thread keeps a connection's reads and writes on one thread, instead of
+    // handing every completion to another thread of a shared pool.
+    std::function<asio::io_context&()> connectionContext;
 };
 
 // Binds every interface (IPv6 and IPv4) and starts accepting on ioc. Gives the bound port, or

@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <exception>
-#include <fstream>
-#include <sstream>
 
 namespace orv::web {
 
@@ -68,21 +66,71 @@ asio::awaitable<Result<std::size_t>> FakeContext::readBody(char* buf, std::size_
     co_return n;
 }
 
+FakeContext& FakeContext::failReadsAfter(std::uint64_t bytes) {
+    readLimit_ = bytes;
+    return *this;
+}
+
 asio::awaitable<Status> FakeContext::replyFile(const std::string& path) {
     repliedFile_ = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        reply(404, "text/plain", "404 page not found");
+    if (replyBegun()) co_return Status::Error("reply already begun");
+    OpenedFile file = OpenedFile::open(path);
+    if (!file.isOpen()) {
+        FailureReply failure = failureReply(file.failure());
+        reply(failure.status, kFailureContentType, std::move(failure.body));
         co_return Status::Error("cannot open " + path);
     }
-    std::ostringstream data;
-    data << in.rdbuf();
-    body_ = data.str();
-    if (!responseHeaders().has("Content-Type"))
-        responseHeaders().set("Content-Type", "application/octet-stream");
-    responseHeaders().set("Content-Length", std::to_string(body_.size()));
-    beginStreamedReply(200);
-    countBodyBytes(body_.size());
+    FilePlan plan = planFor(file);
+    applyFilePlanHeaders(plan);
+    co_return co_await sendPlan(file, plan);
+}
+
+asio::awaitable<Status> FakeContext::replyFileFrom(const OpenedFile& file, std::uint64_t offset) {
+    if (replyBegun()) co_return Status::Error("reply already begun");
+    if (!file.isOpen()) co_return Status::Error("file not open");
+    const std::uint64_t length = offset < file.size() ? file.size() - offset : 0;
+    if (length == 0) {
+        reply(200, "", "");
+        responseHeaders().set("Content-Length", "0");
+        co_return Status::Ok();
+    }
+    FilePlan plan;
+    plan.contentLength = length;
+    if (method() != "HEAD") plan.body.push_back({"", offset, length, true});
+    co_return co_await sendPlan(file, plan);
+}
+
+asio::awaitable<Status> FakeContext::sendPlan(const OpenedFile& file, const FilePlan& plan) {
+    std::string out;
+    std::uint64_t readSoFar = 0;
+    bool begun = false;
+    for (const BodyPiece& piece : plan.body) {
+        if (!piece.fromFile) {
+            out += piece.text;
+            continue;
+        }
+        std::string buffer(64 * 1024, '\0');
+        for (std::uint64_t at = piece.first, left = piece.length; left > 0;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            Result<std::size_t> got = readSoFar >= readLimit_ ? Result<std::size_t>(Status::Error("injected read failure"))
+                                                              : file.readAt(at, buffer.data(), want);
+            if (!got.ok() || got.value() == 0) {
+                // What went out before stays captured, as on a connection that then ends.
+                if (begun) body_ = out;
+                co_return got.ok() ? Status::Error("file shorter than announced") : got.status();
+            }
+            begun = true;
+            beginStreamedReply(plan.status);
+            out.append(buffer.data(), got.value());
+            readSoFar += got.value();
+            at += got.value();
+            left -= got.value();
+        }
+    }
+    beginStreamedReply(plan.status);
+    if (plan.status != 304) responseHeaders().set("Content-Length", std::to_string(plan.contentLength));
+    countBodyBytes(out.size());
+    body_ = std::move(out);
     co_return Status::Ok();
 }
 

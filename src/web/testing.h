@@ -26,8 +26,11 @@ public:
     FakeContext& setReadPiece(std::size_t bytes);
 
     asio::awaitable<Result<std::size_t>> readBody(char* buf, std::size_t size) override;
-    // Reads the whole file into the captured body; 404 when it cannot be read.
+    // Carries out the file reply's plan into the captured body, as the listener would send it.
     asio::awaitable<Status> replyFile(const std::string& path) override;
+    asio::awaitable<Status> replyFileFrom(const OpenedFile& file, std::uint64_t offset) override;
+    // Makes file reads fail after `bytes` bytes have been read (to exercise read errors).
+    FakeContext& failReadsAfter(std::uint64_t bytes);
 
     int status() const { return replyStatus(); }
     const std::string& body() const { return body_.empty() ? replyBody() : body_; }
@@ -39,7 +42,10 @@ private:
     std::size_t bodyPos_ = 0;
     bool truncated_ = false;
     std::size_t readPiece_ = 1 << 20;
+    asio::awaitable<Status> sendPlan(const OpenedFile& file, const FilePlan& plan);
+
     std::string body_;  // from replyFile
+    std::uint64_t readLimit_ = UINT64_MAX;
     std::string repliedFile_;
 };
 

@@ -4,6 +4,7 @@ Each instance runs from a copy of the executable in a fresh folder, with its own
 so that logs, the identity file and the database of one test never meet another's.
 """
 import datetime
+import fcntl
 import os
 import shutil
 import signal
@@ -128,14 +129,20 @@ def make_instance(exe, tmp_path):
         made.append(inst)
         return inst
 
-    if port_open():
-        pytest.fail("port 4430 is taken before the test starts")
-    yield make
-    for inst in made:
-        if inst.proc is not None and inst.proc.poll() is None:
-            inst.proc.kill()
-            inst.proc.wait()
-    wait_until(lambda: not port_open(), timeout=10)
+    # Every instance needs port 4430, so test runs of this machine take turns.
+    with open(os.path.join(os.environ.get("TMPDIR", "/tmp"), "orvanelkt-e2e.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            if not wait_until(lambda: not port_open(), timeout=30):
+                pytest.fail("port 4430 is taken before the test starts")
+            yield make
+        finally:
+            for inst in made:
+                if inst.proc is not None and inst.proc.poll() is None:
+                    inst.proc.kill()
+                    inst.proc.wait()
+            wait_until(lambda: not port_open(), timeout=10)
+            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @pytest.fixture

@@ -19,7 +19,8 @@ As a program (for tests written in other languages):
 
 prints "CA <root certificate>" and "PORT <port>", then one "REQUEST <json>" line per request
 received (before it is answered). Lines on standard input change the replies:
-"registerdev <mode> [usertag]" or "reply <word> <json body>"; each is acknowledged with "OK".
+"registerdev <mode> [usertag]", "reply <word> <json body>" or "hang <word>"; each is
+acknowledged with "OK".
 It serves until standard input closes or it receives SIGTERM.
 """
 import json
@@ -245,6 +246,13 @@ class FakeCloud:
     def set_registerdev(self, mode, usertag=DEFAULT_USERTAG):
         self.set_reply("registerdev", registerdev_reply(mode, usertag))
 
+    def set_hang(self, word):
+        """The word's current reply, held back longer than the program's time-out."""
+        with self._lock:
+            current = self._replies[word]
+            self._replies[word] = Reply(current.body, current.status, HANG_SECONDS,
+                                        current.content_type)
+
     # --- what was received
     def _record(self, req):
         with self._lock:
@@ -309,6 +317,8 @@ def _main(argv):
                 fake.set_registerdev(parts[1], *(parts[2:3] or []))
             elif parts[0] == "reply" and len(parts) == 3:
                 fake.set_reply(parts[1], json.loads(parts[2]))
+            elif parts[0] == "hang" and len(parts) == 2 and parts[1] in fake._replies:
+                fake.set_hang(parts[1])
             else:
                 raise ValueError(f"unknown command {line.strip()!r}")
             emit("OK")

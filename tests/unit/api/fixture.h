@@ -41,6 +41,7 @@ public:
     TimeKeys timeKeys;
     std::unique_ptr<store::BatchWriter> traffic;
     index::FolderLock folderLock;
+    PathLocks pathLocks;
     std::unique_ptr<ApiEnv> env;
 };
 

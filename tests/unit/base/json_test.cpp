@@ -94,3 +94,25 @@ TEST(ParseJsonObject, KeepsOtherKinds) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+TEST(WholeNumbers, TruncateAndRoundHalfEvenWithinRange) {
+    struct Case {
+        double in;
+        std::int64_t trunc, round;
+    };
+    const Case cases[] = {
+        {2.9, 2, 3},   {2.5, 2, 2},   {3.5, 3, 4},   {-2.5, -2, -2}, {-2.9, -2, -3},
+        {-0.0, 0, 0},  {57, 57, 57},  {1e300, INT64_MAX, INT64_MAX},
+        {-1e300, INT64_MIN, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(truncateToInt64(c.in), c.trunc) << c.in;
+        EXPECT_EQ(roundHalfEvenToInt64(c.in), c.round) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace orv

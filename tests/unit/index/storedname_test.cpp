@@ -60,9 +60,10 @@ TEST_F(StoredNameTest, ResolvesOrRefuses) {
         {std::string("a.mb\0x", 6), "ann", false, std::nullopt},
         // A link inside the user folder that leads out of the storage root.
         {"link.mb", "ann", false, std::nullopt},
-        // Full paths: inside the storage root only.
+        // Full paths: inside the owner's user folder only, never another user's.
         {ann_ + "/a.mb", "ann", false, ann_ + "/a.mb"},
-        {ann_ + "/a.mb", "bob", false, ann_ + "/a.mb"},
+        {ann_ + "/a.mb", "bob", false, std::nullopt},
+        {ann_ + "/a.mb", "", false, std::nullopt},
         {ann_ + "//a.mb", "ann", false, ann_ + "/a.mb"},
         {ann_ + "/./a.mb", "ann", false, ann_ + "/a.mb"},
         {root_, "ann", false, std::nullopt},

@@ -1,0 +1,88 @@
+#include "api/listing.h"
+
+#include <vector>
+
+#include "api/common.h"
+#include "index/listing.h"
+#include "index/model.h"
+
+namespace orv::api {
+
+namespace {
+
+using index::ListingKind;
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+struct Route {
+    ListingKind kind;
+    const char* action;
+    std::vector<std::string> required;
+};
+
+// The envelope of a listing, written around the list's text as the envelope writer would write
+// it with the list inside.
+std::string listingEnvelope(const index::ListingReply& r) {
+    if (r.files.empty()) return envelopeText(r.code, r.message, std::nullopt);
+    return "{\"data\":{\"files\":" + r.files + "},\"errCode\":\"" + r.code + "\",\"errMessage\":\"" + r.message +
+           "\"}";
+}
+
+asio::awaitable<void> list(web::Context& ctx, ApiEnv& env, const Route& route) {
+    auto user = identify(ctx, env, route.action);
+    if (!user) co_return;
+    auto values = co_await RequireParam(ctx, route.required);
+    if (!values) {
+        response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, route.action, *user);
+        co_return;
+    }
+    index::ListingRequest request;
+    request.parent = ctx.postFormValue("parent").value_or("");
+    request.level = index::parseLevel(ctx.postFormValue("secret").value_or(""));
+    request.lasttime = ctx.postFormValue("lasttime").value_or("");
+    if (!login(ctx, env, *user, route.action)) co_return;
+    request.username = user->username;
+
+    const index::ListingReply reply = index::listing(env.db, route.kind, request);
+    // "Nothing new in the share space" is the usual answer of a poll: no operation-log row.
+    if (reply.code != code::kSuccess && route.kind != ListingKind::kShareLast) {
+        response(ctx, env, reply.code, reply.message, std::nullopt, route.action, *user);
+        co_return;
+    }
+    ctx.responseHeaders().set("X-User-Header", user->username + ":" + user->uuid);
+    ctx.reply(200, kJsonType, listingEnvelope(reply));
+}
+
+}  // namespace
+
+asio::awaitable<void> GetNasFile(web::Context& ctx, ApiEnv& env) {
+    static const Route route{ListingKind::kNasFile, "GetNasFile", {"parent", "secret"}};
+    co_await list(ctx, env, route);
+}
+
+asio::awaitable<void> GetNasFileV2(web::Context& ctx, ApiEnv& env) {
+    static const Route route{ListingKind::kNasFileV2, "GetNasFileV2", {"parent", "secret"}};
+    co_await list(ctx, env, route);
+}
+
+asio::awaitable<void> GetNasDirs(web::Context& ctx, ApiEnv& env) {
+    static const Route route{ListingKind::kNasDirs, "GetNasDirs", {"secret"}};
+    co_await list(ctx, env, route);
+}
+
+asio::awaitable<void> GetNasFilesAndSubdirs(web::Context& ctx, ApiEnv& env) {
+    static const Route route{ListingKind::kFilesAndSubdirs, "GetNasDirs", {"parent", "secret"}};
+    co_await list(ctx, env, route);
+}
+
+asio::awaitable<void> GetTrashFile(web::Context& ctx, ApiEnv& env) {
+    static const Route route{ListingKind::kTrash, "GetNasFileV2", {"secret"}};
+    co_await list(ctx, env, route);
+}
+
+asio::awaitable<void> ShareFilesCheck(web::Context& ctx, ApiEnv& env) {
+    static const Route route{ListingKind::kShareLast, "ShareFilesCheck", {"lasttime"}};
+    co_await list(ctx, env, route);
+}
+
+}  // namespace orv::api

@@ -1,0 +1,56 @@
+#include "api/notes_api.h"
+
+#include "api/common.h"
+#include "index/model.h"
+
+namespace orv::api {
+namespace {
+
+struct Listing {
+    const char* action;
+    const char* table;
+    const char* dataKey;
+    const char* noneMessage;
+};
+
+asio::awaitable<void> fetch(web::Context& ctx, ApiEnv& env, const Listing& what) {
+    auto user = identify(ctx, env, what.action);
+    if (!user) co_return;
+    // The required value comes before the login here, so its refusal names no user.
+    const std::vector<std::string> required{"lasttime"};
+    const auto params = co_await RequireParam(ctx, required);
+    if (!params) {
+        response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, what.action, *user);
+        co_return;
+    }
+    const std::int64_t lasttime = index::parseLevel(params->at("lasttime"));
+    if (!login(ctx, env, *user, what.action)) co_return;
+
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& row : env.db.queryDBRows(what.table, {}, 0, "owner = ? AND modifytime > ?",
+                                              {user->username, lasttime})) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [column, value] : row) out[column] = value;
+        rows.push_back(std::move(out));
+    }
+    if (rows.empty()) {
+        response(ctx, env, code::kNotFound, what.noneMessage, std::nullopt, what.action, *user);
+        co_return;
+    }
+    response(ctx, env, code::kSuccess, msg::kSuccess, nlohmann::json{{what.dataKey, std::move(rows)}}, what.action,
+             *user);
+}
+
+}  // namespace
+
+asio::awaitable<void> GetNotes(web::Context& ctx, ApiEnv& env) {
+    static const Listing notes{"GetNotes", "notebook", "notes", msg::kNoNotesFound};
+    co_await fetch(ctx, env, notes);
+}
+
+asio::awaitable<void> GetAccounts(web::Context& ctx, ApiEnv& env) {
+    static const Listing accounts{"GetAccounts", "accountbox", "accounts", msg::kNoAccountsFound};
+    co_await fetch(ctx, env, accounts);
+}
+
+}  // namespace orv::api

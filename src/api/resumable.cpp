@@ -1,0 +1,194 @@
+#include "api/resumable.h"
+
+#include <sys/stat.h>
+
+#include "api/common.h"
+#include "api/rcvfile.h"
+#include "api/upload.h"
+#include "base/timetext.h"
+#include "index/folders.h"
+#include "index/model.h"
+#include "index/storedname.h"
+
+namespace orv::api {
+
+namespace {
+
+// What sets the two upload requests apart.
+struct RequestForm {
+    const char* action;
+    bool readsSynced;     // the synced mark comes from "fileinfo"
+    bool fullPathNames;   // fname and a thumbnail avatar are stored as full paths
+};
+
+constexpr RequestForm kV2{"FileUploadRequestv2", true, false};
+constexpr RequestForm kV1{"FileUploadRequest", false, true};
+
+std::int64_t storedSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// The caller's entry of that id, or one of the share space; another user's counts as none.
+std::optional<store::RowMap> ownEntry(ApiEnv& env, const std::string& fid, const std::string& username) {
+    return env.db.queryDBSingle(index::kFileTable, {}, "id = ? AND (source = ? OR source = ?) ORDER BY id",
+                                {fid, username, std::string(index::kShareSource)});
+}
+
+// Completes an entry: live, no expiry, created now. Gives the time text written.
+std::optional<std::string> makeLive(ApiEnv& env, const std::string& fid) {
+    const std::string now = timeText(env.clock.now());
+    const auto updated = env.db.updateDB(
+        index::kFileTable, {{"livetime", index::kNoExpiry}, {"delflag", index::kLive}, {"creatime", now}},
+        "id = ?", {fid});
+    if (!updated.ok()) return std::nullopt;
+    return now;
+}
+
+nlohmann::json completion(const store::RowMap& entry, const std::string& createtime) {
+    const auto avatar = entry.find("avatar");
+    return {{"avatarname", avatar == entry.end() ? nlohmann::json(nullptr) : nlohmann::json(avatar->second)},
+            {"createtime", createtime}};
+}
+
+asio::awaitable<void> uploadRequest(web::Context& ctx, ApiEnv& env, const RequestForm& form) {
+    auto user = identify(ctx, env, form.action);
+    if (!user || !login(ctx, env, *user, form.action)) co_return;
+    auto refuse = [&](const char* code, const std::string& message) {
+        response(ctx, env, code, message, std::nullopt, form.action, *user);
+    };
+    const std::vector<std::string> required{"fileinfo"};
+    const auto params = co_await RequireParam(ctx, required);
+    if (!params) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+
+    const nlohmann::json info = JsonToMap(params->at("fileinfo"));
+    auto text = [&](const char* k) { return info.contains(k) && info[k].is_string(); };
+    const bool syncedOk = !form.readsSynced || !info.contains("synced") || info["synced"].is_null() ||
+                          info["synced"].is_number();
+    if (!text("dstfname") || !text("parent") || !text("ftype") || !text("avatar") || !info.contains("secret") ||
+        !info["secret"].is_number() || !syncedOk || !index::isPlainName(info["dstfname"].get<std::string>()))
+        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+
+    const std::string dstfname = info["dstfname"].get<std::string>();
+    const std::string name = dstfname.empty() ? env.timeKeys.key() + index::kStoredFileSuffix : dstfname;
+    const std::string parent = info["parent"].get<std::string>();
+    const std::int64_t secret = wholeNumber(info["secret"]);
+    const std::int64_t synced =
+        form.readsSynced && info.contains("synced") && info["synced"].is_number() ? wholeNumber(info["synced"]) : 0;
+
+    const std::string folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
+    const std::string inFolder = folder + index::kPathSeparator;
+    const bool thumbnailAvatar = !keepsPhoneAvatar(info["ftype"].get<std::string>(), info["avatar"].get<std::string>());
+    std::string avatar = thumbnailAvatar ? thumbnailNameOf(name) : info["avatar"].get<std::string>();
+    if (!ensureUserFolder(folder)) co_return refuse(code::kNotFound, msg::kCreateUserPathFailed);
+    if (!index::checkUploadDir(env.db, env.folderLock, env.clock, parent, secret, user->username, user->uuid,
+                               synced)
+             .ok())
+        co_return refuse(code::kBadBody, msg::kCreateDirFailed);
+
+    const std::string fname = form.fullPathNames ? inFolder + name : name;
+    const auto existing =
+        env.db.queryDBSingle(index::kFileTable, {"id"}, "fname = ? AND (source = ? OR source = ?) ORDER BY id",
+                             {fname, user->username, std::string(index::kShareSource)});
+    if (existing) {
+        // A resume: the phone goes on from the bytes already stored.
+        co_return response(ctx, env, code::kSuccess, msg::kSuccess,
+                           nlohmann::json{{"fname", name},
+                                          {"fid", index::rowText(*existing, "id")},
+                                          {"uploadsize", storedSize(inFolder + name)}},
+                           form.action, *user);
+    }
+    if (!info.contains("fsize") || !info["fsize"].is_number())
+        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+
+    if (form.fullPathNames && thumbnailAvatar) avatar = inFolder + avatar;
+    store::ColumnMap cols = metadataColumns(info, {"dstfname", "fid"});
+    cols["fname"] = fname;
+    cols["fsize"] = wholeNumber(info["fsize"]);
+    cols["avatar"] = avatar;
+    cols["creatime"] = timeText(env.clock.now());
+    cols["secret"] = secret;
+    cols["source"] = user->username;
+    cols["livetime"] = index::uploadPendingExpiry(env.clock);
+    cols["parent"] = parent;
+    cols["delflag"] = index::kUploadPending;
+    cols["owner"] = user->username;
+    cols["devid"] = user->uuid;
+    if (form.readsSynced) cols["synced"] = synced;
+    const auto inserted = env.db.insertDB(index::kFileTable, cols);
+    if (!inserted.ok()) co_return refuse(code::kDbWriteFailed, inserted.status().message());
+    response(ctx, env, code::kSuccess, msg::kSuccess,
+             nlohmann::json{{"fname", name}, {"fid", inserted.value()}, {"uploadsize", 0}}, form.action, *user);
+}
+
+// A synced entry that completes retires the older version of the same file.
+void retireOlderVersion(ApiEnv& env, const store::RowMap& entry) {
+    if (!entry.count("synced") || index::rowInt(entry, "synced") != 1) return;
+    const auto older = env.db.queryDBSingle(
+        index::kFileTable, {"id"}, "title = ? AND extname = ? AND parent = ? AND owner = ? AND fname <> ? ORDER BY id",
+        {index::rowText(entry, "title"), index::rowText(entry, "extname"), index::rowText(entry, "parent"),
+         index::rowText(entry, "owner"), index::rowText(entry, "fname")});
+    if (!older) return;
+    (void)env.db.updateDB(index::kFileTable, {{"delflag", index::kPurgePending}}, "id = ?",
+                          {index::rowInt(*older, "id")});
+}
+
+}  // namespace
+
+std::string thumbnailNameOf(const std::string& storedName) {
+    const auto dot = storedName.rfind('.');
+    return storedName.substr(0, dot) + index::kThumbnailSuffix;
+}
+
+asio::awaitable<void> FileUploadReqV2(web::Context& ctx, ApiEnv& env) { co_await uploadRequest(ctx, env, kV2); }
+
+asio::awaitable<void> FileUploadReq(web::Context& ctx, ApiEnv& env) { co_await uploadRequest(ctx, env, kV1); }
+
+asio::awaitable<void> FileUploadProcess(web::Context& ctx, ApiEnv& env) {
+    static constexpr const char* kAction = "FileUploadProcess";
+    auto user = identify(ctx, env, kAction);
+    if (!user) co_return;
+    const std::string fname = ctx.header("fname");
+    const std::string fid = ctx.header("fid");
+    if (!login(ctx, env, *user, kAction)) co_return;
+    auto refuse = [&](const char* code, const std::string& message) {
+        response(ctx, env, code, message, std::nullopt, kAction, *user);
+    };
+    const auto dst = index::requestFilePath(env.FILESAVEPATH.get(), user->username, fname, false);
+    if (!dst) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+    const BodyCheck body = checkStreamedBody(ctx);
+    if (body.refusal) co_return refuse(code::kBadBody, body.refusal);
+
+    {
+        // Two data requests for one file take turns, so their bytes never interleave.
+        auto turn = co_await env.pathLocks.lock(*dst);
+        const RcvOutcome got = co_await RcvFile(body.boundary, ctx, *dst, ctx.contentLength());
+        if (got.path.empty()) co_return refuse(code::kReceiveFailed, got.error.value_or(msg::kReceiveFailed));
+    }
+
+    const auto entry = ownEntry(env, fid, user->username);
+    if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
+    retireOlderVersion(env, *entry);
+    const auto createtime = makeLive(env, fid);
+    if (!createtime) co_return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
+    response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);
+}
+
+asio::awaitable<void> FileUploadFinished(web::Context& ctx, ApiEnv& env) {
+    static constexpr const char* kAction = "FileUploadFinished";
+    auto user = identify(ctx, env, kAction);
+    if (!user || !login(ctx, env, *user, kAction)) co_return;
+    auto refuse = [&](const char* code, const std::string& message) {
+        response(ctx, env, code, message, std::nullopt, kAction, *user);
+    };
+    const std::vector<std::string> required{"fid"};
+    const auto params = co_await RequireParam(ctx, required);
+    if (!params) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+    const auto entry = ownEntry(env, params->at("fid"), user->username);
+    if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
+    const auto createtime = makeLive(env, params->at("fid"));
+    if (!createtime) co_return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
+    response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);
+}
+
+}  // namespace orv::api

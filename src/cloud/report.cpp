@@ -1,0 +1,141 @@
+#include "cloud/report.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "base/timetext.h"
+
+namespace orv::cloud {
+
+namespace {
+
+// The client address of requests that came through a relay tunnel.
+constexpr const char* kTunnelAddress = "127.0.0.1";
+
+std::string column(const store::RowMap& row, const char* name) {
+    const auto it = row.find(name);
+    return it == row.end() ? std::string() : it->second;
+}
+
+struct Tally {
+    std::int64_t conns = 0;
+    std::int64_t rcvd = 0;
+    std::int64_t sent = 0;
+};
+
+nlohmann::json record(const store::RowMap& group, int hour, const Tally& t, const char* network,
+                      const std::string& node) {
+    const auto username = group.find("username");
+    return {{"statdate", column(group, "logdate")},
+            {"uuid", column(group, "uuid")},
+            {"username", username == group.end() ? nlohmann::json(nullptr)
+                                                 : nlohmann::json(username->second)},
+            {"hour", hour},
+            {"conns", t.conns},
+            {"rcvd", t.rcvd},
+            {"sent", t.sent},
+            {"network", network},
+            {"node", node}};
+}
+
+}  // namespace
+
+int hourOfDay(Clock::TimePoint t) {
+    const auto sinceMidnight = t - std::chrono::floor<std::chrono::days>(t);
+    return static_cast<int>(std::chrono::floor<std::chrono::hours>(sinceMidnight).count());
+}
+
+ReportJob::ReportJob(store::Database& db, const Clock& clock, const Settings& settings,
+                     RelayState& relay, const CloudApi& api)
+    : db_(db), clock_(clock), settings_(settings), relay_(relay), api_(api) {}
+
+ReportJob::~ReportJob() { stop(); }
+
+void ReportJob::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token stop) { reportjob(stop); });
+}
+
+void ReportJob::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void ReportJob::reportjob(std::stop_token stop) {
+    int lastHour = 0;
+    while (!stop.stop_requested()) {
+        // No pass can end the job; the next one simply tries again.
+        try {
+            lastHour = pass(lastHour);
+        } catch (const std::exception& e) {
+            std::cout << "report pass failed: " << e.what() << std::endl;
+        }
+        std::unique_lock lock(sleepMutex_);
+        wake_.wait_for(lock, stop, settings_.reportInterval, [] { return false; });
+    }
+}
+
+int ReportJob::pass(int lastHour) {
+    const int currHour = hourOfDay(clock_.now());
+    if (auto records = getHourData(lastHour)) {
+        if (relay_.connectStatus() != "closed") api_.sendReport({{"hourtj", std::move(*records)}});
+    }
+    relay_.setTotalfilelen(getFileTotal());
+    return currHour;
+}
+
+std::optional<nlohmann::json> ReportJob::getHourData(int hour) {
+    char hh[8];
+    std::snprintf(hh, sizeof hh, "%02d", hour);
+    const std::string today = dayText(clock_.now());
+    const std::string node = relay_.serverhost();
+
+    const auto groups = db_.queryDBRows(
+        "flowtj", {"uuid", "username", "date(atime) AS logdate"}, 0,
+        "action = ? AND date(atime) = ? AND strftime('%H', atime) = ? GROUP BY uuid",
+        {std::string("request"), today, std::string(hh)});
+
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& group : groups) {
+        const auto rows = db_.queryDBRows(
+            "flowtj", {"contentlen", "action", "clientip"}, 0,
+            "uuid = ? AND strftime('%H', atime) = ? AND date(atime) = ?",
+            {column(group, "uuid"), std::string(hh), column(group, "logdate")});
+        Tally proxy, direct;
+        for (const auto& row : rows) {
+            const std::string action = column(row, "action");
+            Tally& net = column(row, "clientip") == kTunnelAddress ? proxy : direct;
+            const std::int64_t length = parseDecimal(column(row, "contentlen")).value_or(0);
+            if (action == "request") {
+                net.rcvd += length;
+                ++net.conns;
+            } else if (action == "response") {
+                net.sent += length;
+            }
+        }
+        if (proxy.rcvd > 0 && proxy.sent > 0)
+            records.push_back(record(group, hour, proxy, "proxy", node));
+        if (direct.rcvd > 0 && direct.sent > 0)
+            records.push_back(record(group, hour, direct, "direct", node));
+    }
+    if (!records.empty()) return records;
+
+    // A report with no traffic still goes out while the storage size is unknown, because its
+    // reply is what carries the size.
+    if (relay_.spaceSize() != 0) return std::nullopt;
+    const store::RowMap placeholder{{"logdate", settings_.reportDate},
+                                    {"uuid", settings_.reportUuid},
+                                    {"username", settings_.reportUsername}};
+    records.push_back(record(placeholder, hour, Tally{}, "none", node));
+    return records;
+}
+
+std::int64_t ReportJob::getFileTotal() {
+    const auto row = db_.queryDBSingle("userdata", {"SUM(tsize) AS total"}, "1 = 1", {});
+    if (!row) return 0;
+    return parseDecimal(column(*row, "total")).value_or(0);
+}
+
+}  // namespace orv::cloud

@@ -1,0 +1,137 @@
+#include "index/listing.h"
+
+#include "base/json.h"
+#include "base/replycodes.h"
+#include "index/model.h"
+
+namespace orv::index {
+namespace {
+
+// The smallest text above every text that begins with `prefix` (byte order); "" when there
+// is none. Lets an index find the folder paths that begin with a prefix.
+std::string prefixEnd(std::string prefix) {
+    while (!prefix.empty()) {
+        auto last = static_cast<unsigned char>(prefix.back());
+        if (last < 0xff) {
+            prefix.back() = static_cast<char>(last + 1);
+            return prefix;
+        }
+        prefix.pop_back();
+    }
+    return prefix;
+}
+
+bool plainJsonText(std::string_view s) {
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+    return true;
+}
+
+void appendJsonText(std::string& out, const std::string& s) {
+    if (plainJsonText(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        out += toJsonText(nlohmann::json(s));
+    }
+}
+
+}  // namespace
+
+Selection listingSelection(ListingKind kind, const ListingRequest& r) {
+    // Own entries have the caller's source and shared ones "share"; the leading IN names both
+    // for the index and leaves the selection itself as written after it.
+    static constexpr const char* kOwnOrShared = "source IN (?1, 'share') AND ";
+    switch (kind) {
+        case ListingKind::kNasFile:
+            if (r.parent == "root")
+                return {std::string(kOwnOrShared) +
+                            "((source = ?1 AND secret <= ?2) OR (source = 'share' AND delflag <> 3)) ORDER BY id",
+                        {r.username, r.level}};
+            return {std::string(kOwnOrShared) +
+                        "((source = ?1 AND parent = ?3 AND secret <= ?2) OR (source = 'share' AND delflag <> 3)) "
+                        "ORDER BY id",
+                    {r.username, r.level, r.parent}};
+        case ListingKind::kNasFileV2:
+            return {std::string(kOwnOrShared) +
+                        "parent = ?3 AND ((source = ?1 AND secret <= ?2 AND delflag <> 3) OR "
+                        "(source = 'share' AND delflag <> 3)) ORDER BY id",
+                    {r.username, r.level, r.parent}};
+        case ListingKind::kNasDirs:
+            return {std::string(kOwnOrShared) + "ftype = 'dir' AND secret <= ?2 AND delflag <> 3 ORDER BY id",
+                    {r.username, r.level}};
+        case ListingKind::kFilesAndSubdirs: {
+            // The range only narrows the search; the prefix test decides.
+            std::string range = "parent >= ?3 AND ";
+            store::Values args{r.username, r.level, r.parent};
+            if (std::string end = prefixEnd(r.parent); !end.empty()) {
+                range += "parent < ?4 AND ";
+                args.emplace_back(std::move(end));
+            }
+            return {std::string(kOwnOrShared) + range +
+                        "substr(parent, 1, length(?3)) = ?3 AND secret <= ?2 AND delflag <> 3 ORDER BY id",
+                    std::move(args)};
+        }
+        case ListingKind::kTrash:
+            return {"source = ?1 AND delflag = 1 AND secret <= ?2 ORDER BY livetime DESC", {r.username, r.level}};
+        case ListingKind::kShareLast:
+            return {"source = 'share' AND creatime > ?1 AND ftype <> 'dir' ORDER BY id", {r.lasttime}};
+    }
+    return {"0", {}};
+}
+
+std::vector<store::RowMap> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request) {
+    const Selection s = listingSelection(kind, request);
+    std::vector<store::RowMap> rows = db.queryDBRows(kFileTable, {}, 0, s.where, s.args);
+    if (kind == ListingKind::kNasFileV2) {
+        for (auto& row : rows) {
+            if (rowText(row, "ftype") == kDirType) continue;
+            for (const char* column : {"fname", "avatar"}) {
+                auto it = row.find(column);
+                if (it != row.end()) it->second = lastPathElement(it->second);
+            }
+        }
+    }
+    return rows;
+}
+
+std::string lastPathElement(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == kPathSeparator) path.remove_suffix(1);
+    if (path == "/") return "/";
+    const std::size_t slash = path.rfind(kPathSeparator);
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string rowsJson(std::vector<store::RowMap>&& rows) {
+    std::string out = "[";
+    bool firstRow = true;
+    for (auto& row : rows) {
+        if (!firstRow) out += ',';
+        firstRow = false;
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : row) {
+            if (!first) out += ',';
+            first = false;
+            appendJsonText(out, key);
+            out += ':';
+            appendJsonText(out, value);
+        }
+        out += '}';
+        store::RowMap().swap(row);  // gives its memory back as the text grows
+    }
+    out += ']';
+    return out;
+}
+
+ListingReply listing(store::Database& db, ListingKind kind, const ListingRequest& request) {
+    std::vector<store::RowMap> rows = listEntries(db, kind, request);
+    if (rows.empty()) return {code::kNotFound, msg::kNoFileFound, ""};
+    return {code::kSuccess, msg::kSuccess, rowsJson(std::move(rows))};
+}
+
+}  // namespace orv::index

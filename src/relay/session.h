@@ -1,0 +1,56 @@
+#pragma once
+// The control session with a relay node: node choice, login, heartbeat and the node's
+// commands. One session at a time; a new one starts when the state is "closed".
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/settings.h"
+#include "cloud/identity.h"
+#include "cloud/relaystate.h"
+#include "relay/net.h"
+#include "store/zorvlogger.h"
+
+namespace orv::relay {
+
+struct RelayEnv {
+    asio::io_context& ioc;
+    const Settings& settings;
+    cloud::RelayState& state;
+    cloud::Identity& identity;
+    store::ZorvLogger& logger;
+    const Clock& clock;
+    // First-run registration and the node list: blocking cloud calls, run off the io threads.
+    std::function<std::string()> registerDev;
+    std::function<nlohmann::json()> getProxy;  // an array of {"hostname", "port", ...}
+    std::string localService = "127.0.0.1:4430";
+};
+
+// The status record of the device: connections, CPU over a 1-second sample, memory, storage.
+asio::awaitable<nlohmann::json> getDevStatus(RelayEnv& env);
+
+class RelayService {
+public:
+    explicit RelayService(RelayEnv env);
+    ~RelayService();
+    RelayService(const RelayService&) = delete;
+    RelayService& operator=(const RelayService&) = delete;
+
+    // Starts a session unless one is under way.
+    void connectServer();
+
+private:
+    asio::awaitable<void> run();
+
+    RelayEnv env_;
+    asio::ssl::context tls_;
+    asio::thread_pool blocking_{2};
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace orv::relay

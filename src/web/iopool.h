@@ -1,0 +1,52 @@
+#pragma once
+// A pool of io_contexts, one thread each. Work placed on one context stays on its thread, so
+// a connection's completions never wake another thread; connections are spread round robin.
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "web/asio.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace orv::web {
+
+class IoPool {
+public:
+    explicit IoPool(unsigned threads) {
+        threads = std::max(1u, threads);
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+    }
+    ~IoPool() { stop(); }
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    void start() {
+        for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+    }
+    // Ends every context's work and joins the threads.
+    void stop() {
+        guards_.clear();
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    // The context of long-lived tasks that are not connections.
+    asio::io_context& first() { return *contexts_.front(); }
+    asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace orv::web

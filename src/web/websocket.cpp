@@ -1,0 +1,104 @@
+// The one translation unit that instantiates Beast's WebSocket stream.
+
+#include "web/websocket_accept.h"
+
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace orv::web {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+class BeastWebSocket final : public WebSocket {
+public:
+    explicit BeastWebSocket(TlsStream& stream) : ws_(stream) {
+        ws_.read_message_max(kMaxMessage);
+        ws_.auto_fragment(false);
+        // No time-outs and no server pings: the phone's own pings drive the session.
+        websocket::stream_base::timeout none{};
+        none.handshake_timeout = websocket::stream_base::none();
+        none.idle_timeout = websocket::stream_base::none();
+        none.keep_alive_pings = false;
+        ws_.set_option(none);
+        ws_.set_option(websocket::permessage_deflate{});  // no compression offered
+    }
+
+    asio::awaitable<Status> accept(const UpgradeRequest& request) {
+        boost::system::error_code ec;
+        co_await ws_.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Status::Error("websocket: " + ec.message());
+        co_return Status::Ok();
+    }
+
+    asio::awaitable<Result<std::string>> read() override {
+        buffer_.clear();
+        boost::system::error_code ec;
+        co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // A message that is too long makes Beast send close 1009 itself.
+            if (ec == websocket::error::closed)
+                co_return Status::Error("websocket: close " + std::to_string(ws_.reason().code) +
+                                        " " + std::string(ws_.reason().reason.c_str()));
+            co_return Status::Error("websocket: " + ec.message());
+        }
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        buffer_.shrink_to_fit();  // idle sessions keep no message buffer
+        co_return text;
+    }
+
+    asio::awaitable<Status> write(std::string_view text) override {
+        ws_.text(true);
+        boost::system::error_code ec;
+        co_await ws_.async_write(asio::buffer(text.data(), text.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Status::Error("websocket: " + ec.message());
+        co_return Status::Ok();
+    }
+
+    asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+        if (!ws_.is_open()) co_return;
+        boost::system::error_code ec;
+        websocket::close_reason why(static_cast<websocket::close_code>(code),
+                                  beast::string_view(reason.data(), reason.size()));
+        co_await ws_.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+private:
+    websocket::stream<TlsStream&> ws_;
+    beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host) {
+    if (origin.empty()) return true;
+    // scheme "://" authority [path]
+    const auto scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view authority = origin.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    return lowerAscii(authority) == lowerAscii(host);
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(TlsStream& stream,
+                                                                     const UpgradeRequest& request) {
+    auto ws = std::make_unique<BeastWebSocket>(stream);
+    Status accepted = co_await ws->accept(request);
+    if (!accepted.ok()) co_return accepted;
+    co_return std::unique_ptr<WebSocket>(std::move(ws));
+}
+
+}  // namespace orv::web
