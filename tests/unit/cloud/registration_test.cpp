@@ -19,19 +19,18 @@
 
 #include "base/md5.h"
 #include "cloud/httpclient.h"
+#include "fake_cloud_process.h"
 
 namespace orv::cloud {
 namespace {
 
+using ::orv::cloud::testing::FakeCloudProcess;
+using ::orv::cloud::testing::fakeScript;
+using ::orv::cloud::testing::kPython;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kMachineId = "4C4C4544-0042-3510-8052-B7C04F563232";
-constexpr const char* kPython = "/usr/bin/python3";
-
-fs::path fakeScript() {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "e2e" / "fakes" /
-           "cloud.py";
-}
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -39,88 +38,6 @@ std::string readFile(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// The fake cloud service as a child: commands go to its standard input, its reports
-// ("CA", "PORT", "REQUEST", "OK") come back line by line from its standard output.
-class FakeCloudProcess {
-public:
-    bool start(const fs::path& pki) {
-        int in[2], out[2];
-        if (::pipe(in) != 0) return false;
-        if (::pipe(out) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            const std::string script = fakeScript().string();
-            const std::string dir = pki.string();
-            ::execl(kPython, kPython, script.c_str(), "--pki", dir.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        if (pid_ < 0) return false;
-        toChild_ = ::fdopen(in[1], "w");
-        fromChild_ = ::fdopen(out[0], "r");
-        for (std::string line; readLine(line);) {
-            if (line.rfind("CA ", 0) == 0) ca_ = line.substr(3);
-            if (line.rfind("PORT ", 0) == 0) {
-                port_ = line.substr(5);
-                return !ca_.empty();
-            }
-        }
-        return false;
-    }
-
-    ~FakeCloudProcess() {
-        if (toChild_ != nullptr) std::fclose(toChild_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fromChild_ != nullptr) std::fclose(fromChild_);
-    }
-
-    bool readLine(std::string& line) {
-        char* buf = nullptr;
-        std::size_t cap = 0;
-        const ssize_t n = ::getline(&buf, &cap, fromChild_);
-        if (n > 0) line.assign(buf, static_cast<std::size_t>(n - (buf[n - 1] == '\n')));
-        std::free(buf);
-        return n > 0;
-    }
-
-    // Sends a command and waits for its acknowledgement.
-    bool command(const std::string& text) {
-        std::fputs((text + "\n").c_str(), toChild_);
-        std::fflush(toChild_);
-        std::string line;
-        while (readLine(line)) {
-            if (line == "OK") return true;
-            if (line.rfind("ERROR", 0) == 0) return false;
-        }
-        return false;
-    }
-
-    // The next request that the fake reports.
-    nlohmann::json nextRequest() {
-        for (std::string line; readLine(line);)
-            if (line.rfind("REQUEST ", 0) == 0) return nlohmann::json::parse(line.substr(8));
-        return {};
-    }
-
-    std::string url() const { return "https://127.0.0.1:" + port_ + "/"; }
-    const std::string& ca() const { return ca_; }
-
-private:
-    pid_t pid_ = -1;
-    std::FILE* toChild_ = nullptr;
-    std::FILE* fromChild_ = nullptr;
-    std::string ca_, port_;
-};
 
 class RegistrationTest : public ::testing::Test {
 protected:

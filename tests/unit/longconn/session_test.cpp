@@ -96,7 +96,7 @@ TEST_F(Session, LastCheckShareCountsNewShareFiles) {
     EXPECT_FALSE(reply(R"({"action":"ping","lastcheckshare":null})").contains("sharecount"));
 }
 
-TEST_F(Session, UnknownMalformedAndNotBuiltWordsAnswerStatusOne) {
+TEST_F(Session, UnknownAndMalformedMessagesAnswerStatusOne) {
     const json unknown = json::parse(R"({"action":"response","actionid":null,"content":0,"status":1})");
     for (const char* m : {"not json", "[1,2]", R"({"action":5})", R"({"action":"Ping","actionid":null})",
                           R"({"action":"deletedir"})", R"({"action":"deletedir","content":{"fileid":"1"}})",
