@@ -213,7 +213,7 @@ int runApplication(int argc, char** argv) {
         .logger = log,
         .sntext = sntext,
         .qrfname = getQRCode(sntext, app.exeDir),
-        // Stand-in until the relay session exists: nothing is started.
+        // The refresh starts a new relay session whenever the last one has closed.
         .connectServer = [t = tasks.get()] { t->connectServer(); },
         // The window runs it off the GUI thread; its result changes nothing shown.
         .setSpace = [&api = tasks->cloudApi()](std::int64_t bytes) { (void)api.setSpace(bytes); },
