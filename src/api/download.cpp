@@ -238,8 +238,8 @@ asio::awaitable<void> FileDownloadv3(web::Context& ctx, ApiEnv& env) {
     auto& [user, row] = *found;
     setDownloadHeaders(ctx, index::rowText(row, "fname"));
     // Refusals after this point keep the download's type, set above.
-    auto refuse = [&](const char* code, const char* message) {
-        fail(ctx, env, code, message, kAction, user);
+    auto refuse = [&, &who = user](const char* code, const char* message) {
+        fail(ctx, env, code, message, kAction, who);
         ctx.responseHeaders().set("Content-Type", kOctetStream);
     };
     const auto path = index::resolveEntryFile(row, "fname", env.FILESAVEPATH.get());

@@ -21,11 +21,24 @@ struct Route {
 };
 
 // The envelope of a listing, written around the list's text as the envelope writer would write
-// it with the list inside.
-std::string listingEnvelope(const index::ListingReply& r) {
-    if (r.files.empty()) return envelopeText(r.code, r.message, std::nullopt);
-    return "{\"data\":{\"files\":" + r.files + "},\"errCode\":\"" + r.code + "\",\"errMessage\":\"" + r.message +
-           "\"}";
+// it with the list inside. The list is written into the reply's text as its rows are read.
+struct ListingText {
+    std::string code;
+    std::string message;
+    std::string text;  // the whole reply
+};
+ListingText listingText(store::Database& db, ListingKind kind, const index::ListingRequest& request) {
+    static constexpr std::string_view kHead = "{\"data\":{\"files\":";
+    std::string text(kHead);
+    const auto count = index::appendEntriesJson(db, kind, request, text);
+    if (!count || *count == 0)
+        return {code::kNotFound, msg::kNoFileFound, envelopeText(code::kNotFound, msg::kNoFileFound, std::nullopt)};
+    text += "},\"errCode\":\"";
+    text += code::kSuccess;
+    text += "\",\"errMessage\":\"";
+    text += msg::kSuccess;
+    text += "\"}";
+    return {code::kSuccess, msg::kSuccess, std::move(text)};
 }
 
 asio::awaitable<void> list(web::Context& ctx, ApiEnv& env, const Route& route) {
@@ -43,14 +56,14 @@ asio::awaitable<void> list(web::Context& ctx, ApiEnv& env, const Route& route) {
     if (!login(ctx, env, *user, route.action)) co_return;
     request.username = user->username;
 
-    const index::ListingReply reply = index::listing(env.db, route.kind, request);
+    ListingText reply = listingText(env.db, route.kind, request);
     // "Nothing new in the share space" is the usual answer of a poll: no operation-log row.
     if (reply.code != code::kSuccess && route.kind != ListingKind::kShareLast) {
         response(ctx, env, reply.code, reply.message, std::nullopt, route.action, *user);
         co_return;
     }
     ctx.responseHeaders().set("X-User-Header", user->username + ":" + user->uuid);
-    ctx.reply(200, kJsonType, listingEnvelope(reply));
+    ctx.reply(200, kJsonType, std::move(reply.text));
 }
 
 }  // namespace

@@ -27,18 +27,19 @@ private:
     int fd_;
 };
 
-// A failed write ends nothing: the receive goes on and the caller learns the size on disk
-// from the next upload request.
-void writeAll(int fd, const char* data, std::size_t size) {
+// False when the disk refused bytes (full, or failing): the receive must not end as a
+// success with data missing. What was written stays, and the size on disk says how much.
+bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 std::size_t find(const char* hay, std::size_t size, std::string_view needle, std::size_t from) {
@@ -78,22 +79,39 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
     std::uint64_t received = 0;
     Phase phase = Phase::kBoundary;
 
+    // The data phase writes a full window at a time: all of it but a possible beginning of
+    // the delimiter is data for sure. Bytes that are surely data also leave before a failure.
+    const std::size_t keep = delimiter.size() - 1;
+    auto writeSure = [&] {
+        if (phase != Phase::kData || held <= keep) return true;
+        const bool written = writeAll(fd, window.data(), held - keep);
+        std::memmove(window.data(), window.data() + held - keep, keep);
+        held = keep;
+        return written;
+    };
+
     for (;;) {
         const std::size_t room = window.size() - held;
         // Part headers that do not end within one window, or a delimiter that cannot fit.
         if (room == 0) co_return failed;
         auto got = co_await stream.readBody(window.data() + held, std::min(room, kRcvReadSize));
-        if (!got.ok()) co_return failed;
+        if (!got.ok()) {
+            (void)writeSure();
+            co_return failed;
+        }
         const std::size_t n = got.value();
         if (n == 0) {
             // The body ended before the delimiter after the data: what was held back stays
             // unwritten and the caller hears of the failure. Only an empty body is complete.
-            co_return received == 0 && totallen == 0 ? ok : failed;
+            if (received == 0 && totallen == 0) co_return ok;
+            (void)writeSure();
+            co_return failed;
         }
         const std::size_t before = held;
         held += n;
         received += n;
 
+        std::size_t searchFrom = resumeAt(before, delimiter.size());
         if (phase == Phase::kBoundary) {
             const std::size_t at = find(window.data(), held, boundary, resumeAt(before, boundary.size()));
             if (at == kNotFound) continue;
@@ -109,18 +127,11 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
             std::memmove(window.data(), window.data() + dataStart, held - dataStart);
             held -= dataStart;
             phase = Phase::kData;
+            searchFrom = 0;
         }
-        if (held < delimiter.size()) continue;
-        const std::size_t at = find(window.data(), held, delimiter, 0);
-        if (at != kNotFound) {
-            writeAll(fd, window.data(), at);
-            co_return ok;
-        }
-        // Everything but a possible beginning of the delimiter is data for sure.
-        const std::size_t keep = delimiter.size() - 1;
-        writeAll(fd, window.data(), held - keep);
-        std::memmove(window.data(), window.data() + held - keep, keep);
-        held = keep;
+        const std::size_t at = find(window.data(), held, delimiter, searchFrom);
+        if (at != kNotFound) co_return writeAll(fd, window.data(), at) ? ok : failed;
+        if (held == window.size() && !writeSure()) co_return failed;
     }
 }
 

@@ -23,8 +23,8 @@ struct RcvOutcome {
 // Appends the content of the body's first part (after its headers, up to the CR LF before the
 // next delimiter line) to dstpath, created when missing. Fails when the body ends before the
 // part's closing delimiter, when more than a window of bytes precedes the end of the part
-// headers, or when reading breaks off; what was written until then stays. An empty body of
-// declared length 0 writes nothing and succeeds.
+// headers, when reading breaks off, or when the disk refuses a write; what was written until
+// then stays. An empty body of declared length 0 writes nothing and succeeds.
 asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& stream,
                                     const std::string& dstpath, std::int64_t totallen);
 

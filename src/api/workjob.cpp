@@ -141,6 +141,41 @@ Status removeOldFiles(const std::string& folder, std::size_t keep, std::ostream&
     return Status::Ok();
 }
 
+namespace {
+
+bool isHexName(std::string_view name, std::size_t digits) {
+    return name.size() == digits &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::size_t removeStaleTransfers(const std::string& storageRoot, std::chrono::seconds age) {
+    if (storageRoot.empty()) return 0;
+    const std::string suffix = index::kTransferSuffix;
+    const auto cutoff = fs::file_time_type::clock::now() - age;
+    std::size_t removed = 0;
+    std::error_code ec;
+    // Only names this program makes: user folders are MD5 texts, transfer files time keys.
+    for (fs::directory_iterator users(storageRoot, ec), end; !ec && users != end; users.increment(ec)) {
+        if (!isHexName(users->path().filename().string(), 32) || !users->is_directory(ec) || users->is_symlink(ec))
+            continue;
+        std::error_code inner;
+        for (fs::directory_iterator files(users->path(), inner); !inner && files != end; files.increment(inner)) {
+            const std::string name = files->path().filename().string();
+            if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+                !isHexName(std::string_view(name).substr(0, name.size() - suffix.size()), 32))
+                continue;
+            std::error_code fe;
+            if (!files->is_regular_file(fe) || files->is_symlink(fe)) continue;
+            const auto written = files->last_write_time(fe);
+            if (fe || written > cutoff) continue;
+            if (fs::remove(files->path(), fe)) ++removed;
+        }
+    }
+    return removed;
+}
+
 WorkJob::WorkJob(store::Database& db, store::StorageRoot& storageRoot, const Clock& clock,
                  store::ZorvLogger& logger, WorkJobOptions options)
     : db_(db), storageRoot_(storageRoot), clock_(clock), logger_(logger), options_(std::move(options)) {
@@ -180,7 +215,12 @@ void WorkJob::pass() {
     failedThisPass_ = false;
     purge();
     if (Status s = UserDataStatics(db_, clock_); !s.ok()) noteFailure("statistics", s);
-    if (passes_ > options_.pruneAfterPasses) {
+    const bool prune = passes_ > options_.pruneAfterPasses;
+    if (prune || !transfersSwept_) {
+        (void)removeStaleTransfers(storageRoot_.get(), options_.staleTransferAge);
+        transfersSwept_ = true;
+    }
+    if (prune) {
         // A missing or unreadable log folder only means no pruning this time.
         (void)removeOldFiles(options_.logFolder, options_.keepLogs, options_.out ? *options_.out : std::cout);
         passes_ = 0;

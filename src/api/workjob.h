@@ -45,10 +45,16 @@ Status UserDataStatics(store::Database& db, const Clock& clock);
 // missing folder too) deletes nothing; the first failed deletion ends the pruning.
 Status removeOldFiles(const std::string& folder, std::size_t keep, std::ostream& out);
 
+// Removes the transfer files (a time key and ".tmp") that broken-off uploads in one request
+// left in the user folders, once untouched for `age`: an upload still arriving writes to its
+// file all the time. Gives the number removed.
+std::size_t removeStaleTransfers(const std::string& storageRoot, std::chrono::seconds age);
+
 struct WorkJobOptions {
     std::string logFolder;                            // the daily log's folder
     std::chrono::milliseconds sleep{5000};            // between passes
     int pruneAfterPasses = 120;                       // prune when the counter exceeds it
+    std::chrono::seconds staleTransferAge{86400};     // at the first pass and every pruning
     std::size_t keepLogs = 6;
     std::ostream* out = nullptr;                      // "Deleting file:" lines; standard output when null
     FileRemover remover = removeResolvedFile;         // replaced by tests that need a failing disk
@@ -88,6 +94,7 @@ private:
     store::ZorvLogger& logger_;
     WorkJobOptions options_;
     int passes_ = 0;
+    bool transfersSwept_ = false;
     // A failing database is logged once, not every pass, until a pass goes through again.
     bool failing_ = false;
     bool failedThisPass_ = false;

@@ -29,7 +29,7 @@ bool plainJsonText(std::string_view s) {
     return true;
 }
 
-void appendJsonText(std::string& out, const std::string& s) {
+void appendJsonText(std::string& out, std::string_view s) {
     if (plainJsonText(s)) {
         out += '"';
         out += s;
@@ -38,6 +38,29 @@ void appendJsonText(std::string& out, const std::string& s) {
         out += toJsonText(nlohmann::json(s));
     }
 }
+
+// One entry as a JSON object of its columns, in the order given (the name order of a row).
+template <typename Columns, typename ValueOf>
+void appendRowJson(std::string& out, const Columns& columns, ValueOf valueOf) {
+    out += '{';
+    bool first = true;
+    for (const auto& column : columns) {
+        if (!first) out += ',';
+        first = false;
+        const auto& [key, value] = column;
+        appendJsonText(out, key);
+        out += ':';
+        appendJsonText(out, valueOf(key, value));
+    }
+    out += '}';
+}
+
+// The one-folder listing gives files by the last element of their stored names.
+bool cutsStoredNames(ListingKind kind, std::string_view ftype) {
+    return kind == ListingKind::kNasFileV2 && ftype != kDirType;
+}
+
+bool isStoredNameColumn(std::string_view column) { return column == "fname" || column == "avatar"; }
 
 }  // namespace
 
@@ -86,16 +109,38 @@ Selection listingSelection(ListingKind kind, const ListingRequest& r) {
 std::vector<store::RowMap> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request) {
     const Selection s = listingSelection(kind, request);
     std::vector<store::RowMap> rows = db.queryDBRows(kFileTable, {}, 0, s.where, s.args);
-    if (kind == ListingKind::kNasFileV2) {
-        for (auto& row : rows) {
-            if (rowText(row, "ftype") == kDirType) continue;
-            for (const char* column : {"fname", "avatar"}) {
-                auto it = row.find(column);
-                if (it != row.end()) it->second = lastPathElement(it->second);
-            }
+    for (auto& row : rows) {
+        if (!cutsStoredNames(kind, rowText(row, "ftype"))) continue;
+        for (const char* column : {"fname", "avatar"}) {
+            auto it = row.find(column);
+            if (it != row.end()) it->second = lastPathElement(it->second);
         }
     }
     return rows;
+}
+
+std::optional<std::size_t> appendEntriesJson(store::Database& db, ListingKind kind, const ListingRequest& request,
+                                             std::string& out) {
+    const Selection s = listingSelection(kind, request);
+    const std::size_t start = out.size();
+    std::size_t count = 0;
+    std::string cut;
+    out += '[';
+    const Status read = db.forEachRow(kFileTable, {}, s.where, s.args, [&](const store::RowView& row) {
+        if (count++ > 0) out += ',';
+        const bool cutNames = cutsStoredNames(kind, row.get("ftype").value_or(""));
+        appendRowJson(out, row.columns(), [&](std::string_view key, std::string_view value) -> std::string_view {
+            if (!cutNames || !isStoredNameColumn(key)) return value;
+            cut = lastPathElement(value);
+            return cut;
+        });
+    });
+    if (!read.ok()) {
+        out.resize(start);
+        return std::nullopt;
+    }
+    out += ']';
+    return count;
 }
 
 std::string lastPathElement(std::string_view path) {
@@ -112,16 +157,7 @@ std::string rowsJson(std::vector<store::RowMap>&& rows) {
     for (auto& row : rows) {
         if (!firstRow) out += ',';
         firstRow = false;
-        out += '{';
-        bool first = true;
-        for (const auto& [key, value] : row) {
-            if (!first) out += ',';
-            first = false;
-            appendJsonText(out, key);
-            out += ':';
-            appendJsonText(out, value);
-        }
-        out += '}';
+        appendRowJson(out, row, [](const std::string&, const std::string& value) -> const std::string& { return value; });
         store::RowMap().swap(row);  // gives its memory back as the text grows
     }
     out += ']';
@@ -129,9 +165,10 @@ std::string rowsJson(std::vector<store::RowMap>&& rows) {
 }
 
 ListingReply listing(store::Database& db, ListingKind kind, const ListingRequest& request) {
-    std::vector<store::RowMap> rows = listEntries(db, kind, request);
-    if (rows.empty()) return {code::kNotFound, msg::kNoFileFound, ""};
-    return {code::kSuccess, msg::kSuccess, rowsJson(std::move(rows))};
+    std::string files;
+    const auto count = appendEntriesJson(db, kind, request, files);
+    if (!count || *count == 0) return {code::kNotFound, msg::kNoFileFound, ""};
+    return {code::kSuccess, msg::kSuccess, std::move(files)};
 }
 
 }  // namespace orv::index

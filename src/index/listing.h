@@ -4,6 +4,7 @@
 // Each gives whole entries of the caller and of the share space, in one reply, without paging.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ std::string lastPathElement(std::string_view path);
 // The rows as a JSON array of objects, written exactly as the program's JSON writer writes
 // the same list, without building the whole list as a JSON value. Consumes the rows.
 std::string rowsJson(std::vector<store::RowMap>&& rows);
+
+// Appends the entries of a listing, in its order, to `out` as the JSON array that rowsJson
+// would write for listEntries' rows, reading the rows as they come instead of holding them.
+// The count of entries; none (and `out` as it was) when the query fails.
+std::optional<std::size_t> appendEntriesJson(store::Database& db, ListingKind kind, const ListingRequest& request,
+                                             std::string& out);
 
 struct ListingReply {
     std::string code;

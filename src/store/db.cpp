@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -54,34 +55,73 @@ bool isDatetimeColumn(sqlite3_stmt* s, int i) {
     return decl != nullptr && sqlite3_stricmp(decl, "datetime") == 0;
 }
 
-RowMap readRow(sqlite3_stmt* s) {
-    RowMap row;
-    const int n = sqlite3_column_count(s);
-    for (int i = 0; i < n; ++i) {
-        const std::string name = sqlite3_column_name(s, i);
-        switch (sqlite3_column_type(s, i)) {
+// Reads the rows of one statement as texts: NULL columns are left out, numbers are written
+// in decimal, and datetime columns are given in RFC 3339. The columns come in name order, a
+// name selected twice counting once with its last value, as in a RowMap.
+class RowReader {
+public:
+    explicit RowReader(sqlite3_stmt* s) : s_(s) {
+        const int n = sqlite3_column_count(s);
+        std::vector<std::pair<std::string, int>> named;
+        for (int i = 0; i < n; ++i) named.emplace_back(sqlite3_column_name(s, i), i);
+        std::stable_sort(named.begin(), named.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            if (i + 1 < named.size() && named[i + 1].first == named[i].first) continue;
+            order_.push_back({std::move(named[i].first), named[i].second, isDatetimeColumn(s, named[i].second)});
+        }
+        texts_.resize(order_.size());
+        columns_.reserve(order_.size());
+    }
+
+    // The current row of the statement.
+    RowView row() {
+        columns_.clear();
+        for (std::size_t k = 0; k < order_.size(); ++k)
+            if (readColumn(order_[k], texts_[k])) columns_.push_back({order_[k].name, texts_[k]});
+        return RowView(columns_);
+    }
+
+private:
+    struct Source {
+        std::string name;
+        int index;
+        bool datetime;
+    };
+
+    bool readColumn(const Source& c, std::string& out) const {
+        const int i = c.index;
+        switch (sqlite3_column_type(s_, i)) {
             case SQLITE_NULL:
-                break;
-            case SQLITE_INTEGER:
-                row[name] = std::to_string(sqlite3_column_int64(s, i));
-                break;
+                return false;
+            case SQLITE_INTEGER: {
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(s_, i));
+                out.assign(buf, r.ptr);
+                return true;
+            }
             case SQLITE_FLOAT:
-                row[name] = doubleText(sqlite3_column_double(s, i));
-                break;
+                out = doubleText(sqlite3_column_double(s_, i));
+                return true;
             case SQLITE_BLOB: {
-                const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-                row[name] = std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-                break;
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+                out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+                return true;
             }
             default: {
-                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-                std::string text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-                row[name] = isDatetimeColumn(s, i) ? rfc3339FromDatetimeText(text) : std::move(text);
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+                out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+                if (c.datetime) out = rfc3339FromDatetimeText(out);
+                return true;
             }
         }
     }
-    return row;
-}
+
+    sqlite3_stmt* s_;
+    std::vector<Source> order_;
+    std::vector<std::string> texts_;
+    std::vector<RowView::Column> columns_;
+};
 
 void printReadError(const std::string& text) {
     std::cerr << timeText(systemClock().now()) << " " << text << std::endl;
@@ -160,25 +200,58 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
     return db;
 }
 
-std::vector<RowMap> Database::query(const std::string& sql, const Values& args, bool firstOnly) {
+std::optional<std::string_view> RowView::get(std::string_view name) const {
+    for (const auto& c : columns_)
+        if (c.name == name) return c.value;
+    return std::nullopt;
+}
+
+RowMap RowView::toMap() const {
+    RowMap row;
+    for (const auto& c : columns_) row.emplace_hint(row.end(), std::string(c.name), std::string(c.value));
+    return row;
+}
+
+Status Database::query(const std::string& sql, const Values& args,
+                       const std::function<bool(const RowView&)>& each) {
     std::lock_guard conn(connLock_);
     Stmt st;
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
     if (rc != SQLITE_OK) {
-        printReadError(errorOf(rc).message());
-        return {};
+        Status failed = errorOf(rc);
+        printReadError(failed.message());
+        return failed;
     }
     for (std::size_t i = 0; i < args.size(); ++i) bindCondition(st.s, static_cast<int>(i + 1), args[i]);
-    std::vector<RowMap> rows;
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-        rows.push_back(readRow(st.s));
-        if (firstOnly) return rows;
-    }
+    RowReader reader(st.s);
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+        if (!each(reader.row())) return Status::Ok();
     if (rc != SQLITE_DONE) {
-        printReadError(errorOf(rc).message());
-        return {};
+        Status failed = errorOf(rc);
+        printReadError(failed.message());
+        return failed;
     }
+    return Status::Ok();
+}
+
+std::vector<RowMap> Database::query(const std::string& sql, const Values& args, bool firstOnly) {
+    std::vector<RowMap> rows;
+    const Status s = query(sql, args, [&](const RowView& row) {
+        rows.push_back(row.toMap());
+        return !firstOnly;
+    });
+    if (!s.ok()) return {};
     return rows;
+}
+
+Status Database::forEachRow(const std::string& tabname, const std::vector<std::string>& cols,
+                            const std::string& where, const Values& whereArgs,
+                            const std::function<void(const RowView&)>& each) {
+    return query("SELECT " + joinColumns(cols) + " FROM " + tabname + " WHERE " + where, whereArgs,
+                 [&](const RowView& row) {
+                     each(row);
+                     return true;
+                 });
 }
 
 std::optional<RowMap> Database::queryDBSingle(const std::string& tabname,

@@ -4,11 +4,13 @@
 // column names and column expressions are the program's own constants.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,25 @@ class ZorvLogger;
 
 // A row as column name to text; a NULL column is absent.
 using RowMap = std::map<std::string, std::string>;
+
+// A row of a streamed read: the same columns and texts as its RowMap, in the same (name)
+// order, without copying them. Valid only while the callback that was given it runs.
+class RowView {
+public:
+    struct Column {
+        std::string_view name;
+        std::string_view value;
+    };
+    explicit RowView(const std::vector<Column>& columns) : columns_(columns) {}
+
+    const std::vector<Column>& columns() const { return columns_; }
+    // The text of a column; none when it is NULL or not selected.
+    std::optional<std::string_view> get(std::string_view name) const;
+    RowMap toMap() const;
+
+private:
+    const std::vector<Column>& columns_;
+};
 
 // A value handed to the access layer. Only text and integers can be written; the other
 // kinds exist so that values decoded from JSON (numbers arrive as floating numbers) fail the
@@ -59,6 +80,13 @@ public:
                                     int number, const std::string& where,
                                     const Values& whereArgs);
 
+    // Hands each row of `SELECT cols FROM tabname WHERE where` to `each` as it is read, with
+    // the connection held until the last one; for replies too large to hold as maps. An error
+    // can come after some rows were handed over.
+    Status forEachRow(const std::string& tabname, const std::vector<std::string>& cols,
+                      const std::string& where, const Values& whereArgs,
+                      const std::function<void(const RowView&)>& each);
+
     Result<std::int64_t> updateDB(const std::string& tabname, const ColumnMap& cols,
                                   const std::string& where, const Values& whereArgs);
     Result<std::int64_t> insertDB(const std::string& tabname, const ColumnMap& cols);
@@ -74,6 +102,8 @@ public:
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}
+    // Steps through the rows of `sql`; `each` returns false to stop early.
+    Status query(const std::string& sql, const Values& args, const std::function<bool(const RowView&)>& each);
     std::vector<RowMap> query(const std::string& sql, const Values& args, bool firstOnly);
     Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId);
     Status errorOf(int rc) const;

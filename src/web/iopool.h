@@ -15,15 +15,26 @@
 namespace orv::web {
 
 class IoPool {
+    // A connection's task may hold objects of another context (the listener's acceptor), so
+    // every context drops its pending tasks before any context is destroyed.
+    class Context final : public asio::io_context {
+    public:
+        using asio::io_context::io_context;
+        using asio::execution_context::shutdown;
+    };
+
 public:
     explicit IoPool(unsigned threads) {
         threads = std::max(1u, threads);
         for (unsigned i = 0; i < threads; ++i) {
-            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            contexts_.push_back(std::make_unique<Context>(1));
             guards_.emplace_back(contexts_.back()->get_executor());
         }
     }
-    ~IoPool() { stop(); }
+    ~IoPool() {
+        stop();
+        for (auto& c : contexts_) c->shutdown();
+    }
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
@@ -43,7 +54,7 @@ public:
     asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
 
 private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<Context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};

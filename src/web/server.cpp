@@ -8,7 +8,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+// g++ with the sanitizers and optimisation takes Beast's empty optional content length for an
+// uninitialised read; the parser's code is fine, so only this header is exempted.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
@@ -41,6 +50,7 @@ constexpr std::size_t kFilePiece = 256 * 1024;
 constexpr std::size_t kHeadroom = 16 * 1024;
 constexpr std::size_t kJoinedBody = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread body skipped to keep a connection
+constexpr std::size_t kBodyReadRoom = 32 * 1024;
 
 bool sameText(std::string_view a, std::string_view b) {
     return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
@@ -136,6 +146,9 @@ public:
                 co_return Status::Error("connection failed: " + ec.message());
             }
         }
+        // The parser reads no more than the buffer's free room (at least 512 bytes) at a
+        // time; with room for a whole TLS record each read gives a record's worth of body.
+        if (buffer_.capacity() < kBodyReadRoom) buffer_.reserve(kBodyReadRoom);
         for (;;) {
             auto& body = parser_.get().body();
             body.data = buf;
@@ -474,9 +487,11 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     asio::steady_timer backoff(listener->ioc);
     for (;;) {
-        asio::io_context& home =
-            listener->options.connectionContext ? listener->options.connectionContext() : listener->ioc;
-        tcp::socket socket(asio::make_strand(home));
+        // A context of the pool runs on one thread, which already keeps the connection's
+        // handlers apart; a strand would only add its own queue to every completion.
+        tcp::socket socket = listener->options.connectionContext
+                                 ? tcp::socket(listener->options.connectionContext())
+                                 : tcp::socket(asio::make_strand(listener->ioc));
         ErrorCode ec;
         co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;

@@ -180,4 +180,20 @@ TEST_F(ListingTest, EveryListingSearchesAnIndex) {
 }
 
 }  // namespace
+TEST_F(ListingTest, StreamedListingWritesTheSameTextAsTheRows) {
+    ASSERT_TRUE(db_->execDB("UPDATE filebox SET avatar = NULL WHERE id = 16", {}).ok());
+    using K = ListingKind;
+    for (K kind : {K::kNasFile, K::kNasFileV2, K::kNasDirs, K::kFilesAndSubdirs, K::kTrash, K::kShareLast}) {
+        for (const ListingRequest& r : {ListingRequest{"ann", "root", 9, "0"}, ListingRequest{"ann", "Root", 0, "0"},
+                                        ListingRequest{"carol", "Nowhere", 0, "2099-01-01 00:00:00"}}) {
+            std::vector<RowMap> rows = listEntries(*db_, kind, r);
+            std::string out = "head";
+            const auto count = appendEntriesJson(*db_, kind, r, out);
+            ASSERT_TRUE(count);
+            EXPECT_EQ(*count, rows.size());
+            EXPECT_EQ(out, "head" + toJsonText(nlohmann::json(rows))) << static_cast<int>(kind) << " " << r.parent;
+        }
+    }
+}
+
 }  // namespace orv::index

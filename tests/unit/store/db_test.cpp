@@ -175,4 +175,27 @@ TEST_F(DbTest, InsertManyCommitsAllRows) {
 }
 
 }  // namespace
+TEST_F(DbTest, StreamedRowsAreTheRowsOfTheQuery) {
+    db_->insertDB("filebox", {{"title", std::string("a")}, {"fsize", std::int64_t{-7}},
+                              {"creatime", std::string("2024-05-23 10:11:12.340")}}).value();
+    db_->insertDB("filebox", {{"title", std::string("b\xff")}, {"fname", std::string()}}).value();
+    const std::vector<std::vector<std::string>> selections = {
+        {}, {"title", "fsize", "title AS fsize", "creatime"}, {"fname", "id"}};
+    for (const auto& cols : selections) {
+        std::vector<RowMap> streamed;
+        const Status s = db_->forEachRow("filebox", cols, "1=1 ORDER BY id", {}, [&](const RowView& row) {
+            streamed.push_back(row.toMap());
+            for (const auto& [name, value] : streamed.back()) EXPECT_EQ(row.get(name), value);
+        });
+        EXPECT_TRUE(s.ok());
+        EXPECT_EQ(streamed, db_->queryDBRows("filebox", cols, 0, "1=1 ORDER BY id", {}));
+    }
+    RowView::Column probe{"fname", ""};
+    EXPECT_EQ(RowView({probe}).get("title"), std::nullopt);
+
+    int seen = 0;
+    EXPECT_FALSE(db_->forEachRow("nosuchtable", {}, "1=1", {}, [&](const RowView&) { ++seen; }).ok());
+    EXPECT_EQ(seen, 0);
+}
+
 }  // namespace orv::store

@@ -1,0 +1,352 @@
+"""Crashes and faults: kill -9 during uploads, a full disk, a locked database and many clients
+at once. After each, the service goes on and nothing it reported as stored is missing."""
+import base64
+import hashlib
+import json
+import os
+import socket
+import sqlite3
+import ssl
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from phone import Phone
+
+BOUNDARY = "orvFaultBoundary51c0"
+FORM_LIMIT = 10_485_760
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def user_dir(root, user="alice"):
+    return Path(root) / hashlib.md5(user.encode()).hexdigest()
+
+
+def head_of_part():
+    return (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n").encode()
+
+
+def part(data):
+    return head_of_part() + data + f"\r\n--{BOUNDARY}--\r\n".encode()
+
+
+def tls_connect():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", 4430), timeout=30))
+
+
+def request_head(path, headers, length):
+    lines = [f"POST {path} HTTP/1.1", "Host: 127.0.0.1:4430", f"Content-Length: {length}"]
+    lines += [f"{k}: {v}" for k, v in headers.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def post_all(path, headers, body):
+    """One request on a socket of our own; the JSON reply."""
+    with tls_connect() as tls:
+        tls.sendall(request_head(path, headers, len(body)) + body)
+        reply = b""
+        while b"\r\n\r\n" not in reply or not reply.rstrip().endswith(b"}"):
+            got = tls.recv(65536)
+            if not got:
+                break
+            reply += got
+    return json.loads(reply.split(b"\r\n\r\n", 1)[1])
+
+
+def post_or_logged(inst, path, headers, body, action):
+    """The reply code of a request that the program may answer and close before the body is
+    all sent (a refusal mid-body): then the operation log says how it ended."""
+    try:
+        return post_all(path, headers, body)["errCode"]
+    except (ssl.SSLError, OSError):
+        def logged():
+            with inst.db() as con:
+                return con.execute("SELECT errcode FROM logger WHERE action = ? ORDER BY rowid DESC LIMIT 1",
+                                   (action,)).fetchall()
+        assert wait_for(lambda: logged() != [])
+        return logged()[0][0]
+
+
+def wait_for(predicate, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def size_of(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return -1
+
+
+def integrity(box):
+    with box.db() as con:
+        return con.execute("PRAGMA integrity_check").fetchone()[0]
+
+
+def kill_hard(box):
+    box.proc.kill()
+    box.proc.wait()
+
+
+def multipart_headers(phone, **extra):
+    return phone.headers(**{"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}, **extra)
+
+
+DATA_SIZE = 3 * 1024 * 1024 + 77
+
+
+# Cut-off points of the body that was sent when the program died: inside the part headers,
+# early in the data, in the middle, and just before the closing delimiter.
+@pytest.mark.parametrize("cut", [60, 70_000, DATA_SIZE // 2, DATA_SIZE + 150])
+def test_kill_during_a_data_request_then_resume_gives_the_same_file(box, cut):
+    phone = Phone()
+    data = os.urandom(DATA_SIZE)
+    info = {"dstfname": "", "parent": "Root/Phone", "ftype": "video", "avatar": "video.png", "secret": 0,
+            "fsize": len(data), "title": "clip", "extname": ".mp4"}
+    first = phone.post("/uploadreqv2", data={"fileinfo": json.dumps(info)}).json()
+    assert first["errCode"] == "0", first
+    name, fid = first["data"]["fname"], first["data"]["fid"]
+    stored = user_dir(box.bindir) / name
+
+    body = part(data)
+    headers = multipart_headers(phone, fname=name, fid=str(fid))
+    with tls_connect() as tls:
+        tls.sendall(request_head("/uploadprocess", headers, len(body)) + body[:cut])
+        # The program holds back at most a window of bytes that might begin the delimiter.
+        least = max(0, cut - len(head_of_part()) - 2 * 16384)
+        assert wait_for(lambda: size_of(stored) >= least), (size_of(stored), least)
+        kill_hard(box)
+    box.start()
+
+    again = phone.post("/uploadreqv2", data={"fileinfo": json.dumps(dict(info, dstfname=name))}).json()
+    assert again["errCode"] == "0" and again["data"]["fid"] == str(fid), again
+    have = again["data"]["uploadsize"]
+    assert 0 <= have <= len(data)
+    if have:
+        assert stored.read_bytes() == data[:have], "only bytes that were surely data are stored"
+    done = post_all("/uploadprocess", headers, part(data[have:]))
+    assert done["errCode"] == "0", done
+    assert sha(stored.read_bytes()) == sha(data)
+    with box.db() as con:
+        assert con.execute("SELECT delflag FROM filebox WHERE id = ?", (fid,)).fetchall() == [(0,)]
+    assert integrity(box) == "ok"
+
+
+def test_kill_during_a_large_one_request_upload_leaves_no_entry_and_no_lasting_transfer(box):
+    phone = Phone()
+    data = os.urandom(FORM_LIMIT + 2 * 1024 * 1024)
+    info = json.dumps({"title": base64.b64encode(b"big").decode(), "parent": "Root", "ftype": "picture",
+                       "avatar": "p.png", "fsize": len(data), "secret": 0})
+    body = part(data)
+    folder = user_dir(box.bindir)
+    with tls_connect() as tls:
+        tls.sendall(request_head("/uploadfile", multipart_headers(phone, fileinfo=info), len(body)) +
+                    body[:len(body) * 2 // 3])
+        # The body grows as the transfer file (time key and ".tmp") in the user folder.
+        assert wait_for(lambda: any(p.suffix == ".tmp" and p.stat().st_size > 4 << 20 for p in folder.iterdir()))
+        kill_hard(box)
+    (transfer,) = [p for p in folder.iterdir() if p.suffix == ".tmp"]
+    assert not any(p.suffix == ".mb" for p in folder.iterdir())
+
+    # A transfer left this long ago by a broken-off upload goes with the first maintenance pass.
+    old = time.time() - 3 * 86400
+    os.utime(transfer, (old, old))
+    box.start()
+    assert wait_for(lambda: not transfer.exists()), "a stale transfer file stays"
+    with box.db() as con:
+        assert con.execute("SELECT count(*) FROM filebox WHERE ftype = 'picture'").fetchone() == (0,)
+    assert integrity(box) == "ok"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("no tmpfs can be mounted here")
+    yield mount
+    subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance, small_disk):
+    inst = make_instance().start()
+    inst.stop()
+    with inst.db() as con:
+        con.execute("UPDATE config SET value = ? WHERE name = 'savepath'", (str(small_disk),))
+    inst.start()
+    phone = Phone()
+    folder = user_dir(small_disk)
+    fill = os.urandom(1024 * 1024)
+
+    # A small upload that fits, then one that does not: the form reader's file cannot be saved.
+    ok = phone.post("/uploadfile", files={"file": ("a.jpg", fill)}, headers=phone.headers(fileinfo=json.dumps(
+        {"title": "a", "parent": "Root", "ftype": "picture", "avatar": "p.png", "fsize": len(fill), "secret": 0})))
+    assert ok.json()["errCode"] == "0", ok.text
+    big = os.urandom(5 * 1024 * 1024)
+    info = json.dumps({"title": "b", "parent": "Root", "ftype": "picture", "avatar": "p.png", "fsize": len(big),
+                       "secret": 0})
+    r = phone.post("/uploadfile", files={"file": ("b.jpg", big)}, headers=phone.headers(fileinfo=info)).json()
+    assert (r["errCode"], r["errMessage"]) == ("1002", "write file failed"), r
+
+    # Above the form limit the body streams to the transfer file.
+    huge = os.urandom(FORM_LIMIT + 1024)
+    assert post_or_logged(inst, "/uploadfile", multipart_headers(phone, fileinfo=info), part(huge),
+                          "FileUpload") == "1007"
+
+    # A resumable data request that does not fit.
+    req = phone.post("/uploadreqv2", data={"fileinfo": json.dumps(
+        {"dstfname": "", "parent": "Root", "ftype": "video", "avatar": "video.png", "secret": 0,
+         "fsize": len(big), "title": "v"})}).json()
+    assert req["errCode"] == "0", req
+    assert post_or_logged(inst, "/uploadprocess", multipart_headers(
+        phone, fname=req["data"]["fname"], fid=str(req["data"]["fid"])), part(big), "FileUploadProcess") == "1007"
+
+    with inst.db() as con:
+        live = con.execute("SELECT title, fname, fsize FROM filebox WHERE delflag = 0 AND ftype != 'dir'").fetchall()
+    assert [t for t, _, _ in live] == ["a"], "only the upload that fit is live"
+    for _, fname, fsize in live:
+        assert (folder / fname).stat().st_size == fsize
+
+    # Space again (what the failed saves left is no entry's file): uploads go through as before.
+    for p in folder.iterdir():
+        if p.name not in {fname for _, fname, _ in live}:
+            p.unlink()
+    r = phone.post("/uploadfile", files={"file": ("c.jpg", fill)}, headers=phone.headers(fileinfo=json.dumps(
+        {"title": "c", "parent": "Root", "ftype": "picture", "avatar": "p.png", "fsize": len(fill), "secret": 0})))
+    assert r.json()["errCode"] == "0", r.text
+    assert inst.proc.poll() is None
+    assert inst.stop() == 0
+
+
+def test_database_locked_by_another_process_for_seconds(box):
+    phone = Phone()
+    assert phone.post("/getstatus").json()["errCode"] == "0"
+    locked, released = threading.Event(), threading.Event()
+
+    def hold():
+        holder = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
+        holder.execute("BEGIN EXCLUSIVE")
+        locked.set()
+        time.sleep(3)
+        holder.execute("COMMIT")
+        holder.close()
+        released.set()
+
+    threading.Thread(target=hold).start()
+    assert locked.wait(10)
+
+    def create(i):
+        return i, Phone().post("/createdir", data={"parent": "Root", "dirname": f"locked{i}", "secret": "0"}).json()
+
+    with ThreadPoolExecutor(8) as pool:
+        replies = list(pool.map(create, range(8)))
+        listing = pool.submit(lambda: Phone().post("/getnasfilev2", data={"parent": "Root", "secret": "0"})).result()
+    assert released.wait(30)
+    assert listing.status_code == 200 and "errCode" in listing.json()
+    with box.db() as con:
+        made = {t for (t,) in con.execute("SELECT title FROM filebox WHERE ftype = 'dir'")}
+    for i, r in replies:
+        assert r["errCode"] in ("0", "1005"), r
+        # Waited and stored, or failed and said so: never reported and lost.
+        assert (f"locked{i}" in made) == (r["errCode"] == "0"), (i, r)
+    assert phone.post("/createdir", data={"parent": "Root", "dirname": "after", "secret": "0"}).json()["errCode"] == "0"
+    assert integrity(box) == "ok"
+
+
+def fd_kinds(pid):
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            kind = os.path.basename(os.readlink(f"/proc/{pid}/fd/{fd}").split(":")[0])
+        except FileNotFoundError:
+            continue
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_two_hundred_clients_at_once(box):
+    owner = Phone()
+    stored = os.urandom(256 * 1024)
+    up = owner.post("/uploadfile", files={"file": ("s.jpg", stored)}, headers=owner.headers(fileinfo=json.dumps(
+        {"title": "s", "parent": "Root", "ftype": "doc", "avatar": "p.png", "fsize": len(stored), "secret": 0})))
+    assert up.json()["errCode"] == "0"
+    with box.db() as con:
+        (fid,) = con.execute("SELECT id FROM filebox WHERE title = 's'").fetchone()
+    owner.session.close()
+    # Each of the program's I/O threads opens its poller on its first connection: warm them
+    # all up first, so that the count before is the steady one.
+    def touch(n):
+        p = Phone("alice", devid=f"warm-{n}")
+        assert p.post("/getstatus").json()["errCode"] == "0"
+        p.session.close()
+
+    with ThreadPoolExecutor(32) as pool:
+        list(pool.map(touch, range(4 * (os.cpu_count() or 8))))
+    time.sleep(0.5)
+    before = open_fds(box.proc.pid)
+
+    deadline = time.monotonic() + 15
+    problems = []
+
+    def client(n):
+        phone = Phone("alice", devid=f"load-{n}")
+        stranger = Phone("alice", devid=f"load-{n}")
+        count = 0
+        try:
+            while time.monotonic() < deadline:
+                kind = (n + count) % 4
+                if kind == 0:
+                    ok = phone.post("/getstatus").json()["errCode"] == "0"
+                    bad = stranger.post("/getstatus", headers=phone.headers(authkey="wrong")).json()
+                    ok = ok and bad["errCode"] == "1003"
+                elif kind == 1:
+                    r = phone.post("/getnasfilev2", data={"parent": "Root", "secret": "0"}).json()
+                    ok = r["errCode"] == "0"
+                elif kind == 2:
+                    blob = os.urandom(2000 + n)
+                    r = phone.post("/uploadfile", files={"file": ("l.jpg", blob)}, headers=phone.headers(
+                        fileinfo=json.dumps({"title": f"l{n}", "parent": "Root/Load", "ftype": "doc",
+                                             "avatar": "p.png", "fsize": len(blob), "secret": 0}))).json()
+                    ok = r["errCode"] == "0"
+                else:
+                    r = phone.get("/fdownload?fid=%d&offset=0" % fid)
+                    ok = r.status_code == 200 and r.content == stored
+                if not ok:
+                    problems.append((n, kind))
+                count += 1
+        except Exception as e:  # noqa: BLE001 - every failure is a finding
+            problems.append((n, repr(e)))
+        finally:
+            phone.session.close()
+            stranger.session.close()
+        return count
+
+    with ThreadPoolExecutor(200) as pool:
+        counts = list(pool.map(client, range(200)))
+    assert not problems, problems[:10]
+    assert sum(counts) >= 200
+    assert box.proc.poll() is None
+    # Every client has closed its connections; the program must have let go of all of them.
+    assert wait_for(lambda: open_fds(box.proc.pid) <= before, timeout=30), \
+        (before, fd_kinds(box.proc.pid))
