@@ -348,19 +348,38 @@ Status Database::insertManyDB(const std::string& tabname, const std::vector<Colu
     if (int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         return errorOf(rc);
     Status result;
+    // Rows of one batch mostly share their columns: the statement is prepared once per
+    // column set and reset between rows, which keeps a large batch quick to commit.
+    std::string sql;
+    Stmt st;
     for (const auto& row : rows) {
         Values args;
         if (Status s = collectWritable(row, args); !s.ok()) {
             result = s;
             continue;  // one bad row does not cost the others
         }
-        Stmt st;
-        int rc = sqlite3_prepare_v2(db_, insertStatement(tabname, row).c_str(), -1, &st.s, nullptr);
+        std::string rowSql = insertStatement(tabname, row);
+        int rc = SQLITE_OK;
+        if (st.s == nullptr || rowSql != sql) {
+            sqlite3_finalize(st.s);
+            st.s = nullptr;
+            sql = std::move(rowSql);
+            rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
+        } else {
+            sqlite3_reset(st.s);
+            sqlite3_clear_bindings(st.s);
+        }
         for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
             rc = bindCondition(st.s, static_cast<int>(i + 1), args[i]);
         if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-        if (rc != SQLITE_DONE) result = errorOf(rc);
+        if (rc != SQLITE_DONE) {
+            result = errorOf(rc);
+            sqlite3_finalize(st.s);  // a failed statement is prepared afresh for the next row
+            st.s = nullptr;
+        }
     }
+    sqlite3_finalize(st.s);
+    st.s = nullptr;
     if (int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         result = errorOf(rc);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
