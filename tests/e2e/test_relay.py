@@ -143,8 +143,17 @@ def test_bad_length_ends_the_session(make_instance, cloud, pki):
     try:
         node.wait_frame("login", timeout=30)
         assert wait_until(lambda: "Connected to node successfully" in box.log_text(), timeout=10)
-        node.send(struct.pack(">I", 2))
-        node.wait_connections(2, timeout=30)
+        # On a loaded machine the session may already have been replaced by a new one: send
+        # on whichever control connection is current.
+        for _ in range(3):
+            seen = node.connections
+            try:
+                node.send(struct.pack(">I", 2))
+                break
+            except (OSError, ssl.SSLError):
+                node.wait_connections(seen + 1, timeout=30)
+                time.sleep(1)
+        node.wait_connections(seen + 1, timeout=30)
     finally:
         box.stop()
         node.stop()
