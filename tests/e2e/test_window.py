@@ -5,6 +5,7 @@ import re
 import shutil
 import struct
 import subprocess
+import time
 import zlib
 from pathlib import Path
 
@@ -128,9 +129,15 @@ def find_window(disp, title):
 
 
 def capture(disp, window_id):
-    data = subprocess.run(["xwd", "-silent", "-id", window_id],
-                          env={**os.environ, "DISPLAY": disp}, capture_output=True, check=True).stdout
-    return read_xwd(data)
+    # A window that is not mapped yet (a slow start, as under the sanitizers) cannot be read:
+    # try again for a while.
+    for attempt in range(40):
+        done = subprocess.run(["xwd", "-silent", "-id", window_id],
+                              env={**os.environ, "DISPLAY": disp}, capture_output=True)
+        if done.returncode == 0:
+            return read_xwd(done.stdout)
+        time.sleep(0.25)
+    done.check_returncode()
 
 
 def has_cjk_font():
