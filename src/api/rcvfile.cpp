@@ -1,3 +1,4 @@
+#include "base/fileio.h"
 #include "api/rcvfile.h"
 
 #include <fcntl.h>
@@ -27,20 +28,6 @@ private:
     int fd_;
 };
 
-// False when the disk refused bytes (full, or failing): the receive must not end as a
-// success with data missing. What was written stays, and the size on disk says how much.
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::size_t find(const char* hay, std::size_t size, std::string_view needle, std::size_t from) {
     if (from > size || needle.size() > size - from) return kNotFound;

@@ -1,3 +1,4 @@
+#include "base/fileio.h"
 #include "api/thumbnail.h"
 
 #include <fcntl.h>
@@ -18,18 +19,6 @@ namespace orv::api {
 
 namespace {
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Copies the part into a file that this call has just created for it.
 bool copyPart(const web::UploadedFile& file, int fd) {

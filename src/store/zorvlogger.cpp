@@ -9,25 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/fileio.h"
 #include "base/timetext.h"
 
 namespace orv::store {
-
-namespace {
-
-void writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a failed line is dropped
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 ZorvLogger::ZorvLogger(const Clock& clock, std::string folder, std::string logname)
     : clock_(clock), folder_(std::move(folder)), logname_(std::move(logname)) {}
@@ -69,7 +54,8 @@ void ZorvLogger::writeLog(const std::string& content) {
         if (fileDay != today) openFile(folder_ + logname_ + "_" + today + ".log");
     }
     if (loger_ < 0) return;
-    writeAll(loger_, logDate(now) + " " + timeText(now).substr(11) + " " + content + "\n");
+    const std::string line = logDate(now) + " " + timeText(now).substr(11) + " " + content + "\n";
+    (void)writeAll(loger_, line.data(), line.size());
 }
 
 std::unique_ptr<ZorvLogger> initLog(const std::string& logname, const std::string& exeDir,
