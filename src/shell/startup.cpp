@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "store/batchwriter.h"
 #include "web/engine.h"
+#include "web/form.h"
 #include "web/iopool.h"
 #include "shell/app.h"
 #include "shell/mainwindow.h"
@@ -97,7 +98,7 @@ public:
         workjob_.start();
         reportjob_.start();
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(pool_, engine_, env_, kServicePort);
+        (void)api::Service(pool_, engine_, env_, bodyBudget_, kServicePort);
         pool_.start();
     }
 
@@ -123,6 +124,8 @@ private:
     api::ApiEnv env_;
     longconn::LongConnEnv longconn_;
     web::Engine engine_;
+    // Request bodies held in memory by all connections together; outlives the pool.
+    web::BodyBudget bodyBudget_{web::kBodyBudgetBytes};
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
     // The maintenance loop, on a thread of its own.
