@@ -10,7 +10,7 @@ import pytest
 
 from conftest import wait_until
 from fakes.certs import TestCA
-from fakes.cloud import FakeCloud, Reply
+from fakes.cloud import FakeCloud
 from phone import Phone
 from test_longconn import ask, connect, run
 from test_upload import BOUNDARY, part, raw_post
@@ -192,10 +192,6 @@ def cloud(pki):
         yield fake
 
 
-def tag_reply(tag):
-    return Reply({"data": {"usertag": tag}, "errCode": "0", "errMessage": "sucess"})
-
-
 def logged_in(phone):
     return phone.post("/getstatus").json()["errCode"] == "0"
 
@@ -205,10 +201,10 @@ def test_bad_device_tags_are_failed_registrations(make_instance, cloud, pki):
                                    "ORVANELKT_CA_FILE": str(pki.cert)})
     sn_ini = box.bindir / "sn.ini"
     phone = Phone()
-    cloud.set_reply("registerdev", tag_reply(BAD_TAGS[0][1]))
+    cloud.set_registerdev("success", BAD_TAGS[0][1])
     box.start()
     for name, tag in BAD_TAGS:
-        cloud.set_reply("registerdev", tag_reply(tag))
+        cloud.set_registerdev("success", tag)
         seen = len(cloud.requests_for("registerdev"))
         # The request after this one shows that this registration has ended unregistered.
         cloud.wait_for("registerdev", seen + 2, REGISTER_WAIT)
@@ -218,7 +214,7 @@ def test_bad_device_tags_are_failed_registrations(make_instance, cloud, pki):
     assert "设备注册成功" not in box.log_text()
 
     # A good tag still registers, and logins keep working, also after a restart.
-    cloud.set_reply("registerdev", tag_reply("good-tag"))
+    cloud.set_registerdev("success", "good-tag")
     assert wait_until(sn_ini.exists, REGISTER_WAIT)
     assert logged_in(phone)
     box.stop()
