@@ -12,6 +12,14 @@ std::string registrationAukey(const Settings& settings) {
     return md5Hex(settings.registrationConstant);
 }
 
+bool acceptableUsertag(std::string_view tag) {
+    // sn.ini keeps the tag and the machine identifier joined by ",", and it is read on every
+    // request: a comma would move the identifier, a line end or NUL would end it in other
+    // readers, and a long tag would be deciphered again and again.
+    return !tag.empty() && tag.size() <= kMaxUsertagBytes &&
+           tag.find_first_of(std::string_view(",\r\n\0", 4)) == std::string_view::npos;
+}
+
 Registration::Registration(const Settings& settings, Identity& identity, RelayState& relay,
                            store::ZorvLogger& log)
     : settings_(settings), identity_(identity), relay_(relay), log_(log) {}
@@ -55,7 +63,7 @@ std::string Registration::registerApi(const std::string& usertoken, const std::s
     if (code != result.end() && code->is_string() && code->get<std::string>() == "0" &&
         data != result.end() && data->is_object()) {
         const auto tag = data->find("usertag");
-        if (tag != data->end() && tag->is_string()) {
+        if (tag != data->end() && tag->is_string() && acceptableUsertag(tag->get_ref<const std::string&>())) {
             const std::string usertag = tag->get<std::string>();
             log_.writeLog("设备注册成功 " + usertag);
             return usertag;
