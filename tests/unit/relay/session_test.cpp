@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -167,6 +169,23 @@ TEST_F(RelaySession, FaultInAFrameClosesTheSessionAndTheNextOneLogsOn) {
     std::string ping;
     ASSERT_TRUE(Node::readFrame(*second, ping));
     EXPECT_EQ(parseJsonObject(ping)["type"], "ping");
+}
+
+TEST_F(RelaySession, DeepFrameIsDroppedAsInvalidAndTheSessionGoesOn) {
+    auto stream = connected();
+    ASSERT_TRUE(stream);
+    const std::size_t deep = 200000;
+    const std::string payload = R"({"action":"msgrcvd","x":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+    const std::string frame = buildMessage(payload);
+    asio::write(*stream, asio::buffer(frame));
+    Node::send(*stream, {{"action", "msgrcvd"}});
+    std::string ping;
+    ASSERT_TRUE(Node::readFrame(*stream, ping)) << "the heartbeat goes on";
+    EXPECT_EQ(parseJsonObject(ping)["type"], "ping");
+    EXPECT_EQ(state_.connectStatus(), "connected");
+    std::ifstream in(log_->fname());
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("Invalid data, discarded."), std::string::npos) << logged;
 }
 
 TEST_F(RelaySession, ControlConnectionKeepsAlive) {
