@@ -81,6 +81,9 @@ TEST_F(Tunnel, CopiesBothWaysAndEitherEndClosesBoth) {
 TEST_F(Tunnel, BothSidesKeepAlive) {
     std::optional<tcp::socket> local, node;
     ASSERT_TRUE(open(copyStream, local, node));
+    // Bytes pass once both sides are set up, options included.
+    ASSERT_TRUE(sendAll(*node, "x"));
+    ASSERT_EQ(receive(*local, 1), "x");
     for (const std::uint16_t port : {localSide_.port(), nodeSide_.port()}) {
         const auto sockets = orv::testing::keepAliveOfPeerPort(port);
         ASSERT_EQ(sockets.size(), 1u) << port;
