@@ -474,5 +474,17 @@ TEST(CreateDirRoute, ValuesBeforeLoginThenTheFolder) {
     EXPECT_EQ(rows[0].at("username"), "");
 }
 
+// A "fileinfo" nested beyond the JSON limit is malformed like any other invalid JSON (it once
+// overflowed the stack).
+TEST(ResumableUpload, DeeplyNestedFileinfoIsInvalid) {
+    ApiWorld w;
+    const std::size_t deep = 105000;
+    const std::string fileinfo = R"({"dstfname":"x","parent":"Root","ftype":"doc","avatar":"a","secret":0,"fsize":1,"n":)" +
+                                 std::string(deep, '[') + std::string(deep, ']') + "}";
+    EXPECT_EQ(outcome(uploadReq(w, &FileUploadReqV2, fileinfo)),
+              std::make_pair(std::string("1001"), std::string("params is invalid")));
+    EXPECT_EQ(entries(w), 0u);
+}
+
 }  // namespace
 }  // namespace orv::api
