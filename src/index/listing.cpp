@@ -106,10 +106,10 @@ Selection listingSelection(ListingKind kind, const ListingRequest& r) {
     return {"0", {}};
 }
 
-std::vector<store::RowMap> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request) {
+Result<std::vector<store::RowMap>> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request) {
     const Selection s = listingSelection(kind, request);
-    std::vector<store::RowMap> rows = db.queryDBRows(kFileTable, {}, 0, s.where, s.args);
-    for (auto& row : rows) {
+    auto rows = db.queryDBRows(kFileTable, {}, 0, s.where, s.args);
+    for (auto& row : rows.value()) {
         if (!cutsStoredNames(kind, rowText(row, "ftype"))) continue;
         for (const char* column : {"fname", "avatar"}) {
             auto it = row.find(column);
@@ -166,6 +166,8 @@ std::string rowsJson(std::vector<store::RowMap>&& rows) {
 
 ListingReply listing(store::Database& db, ListingKind kind, const ListingRequest& request) {
     std::string files;
+    // A failed query is answered as no entries, the listings' one failure reply; the access
+    // layer has printed its error.
     const auto count = appendEntriesJson(db, kind, request, files);
     if (!count || *count == 0) return {code::kNotFound, msg::kNoFileFound, ""};
     return {code::kSuccess, msg::kSuccess, std::move(files)};
