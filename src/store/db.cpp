@@ -185,9 +185,32 @@ bool isDatetimeColumn(sqlite3_stmt* s, int i) {
     return decl != nullptr && sqlite3_stricmp(decl, "datetime") == 0;
 }
 
+// The datetime text this program stores ("YYYY-MM-DD HH:MM:SS") in RFC 3339, without the
+// general reader, which prints its result: listings read one per row. False for any other
+// text, which then takes the general way (the two agree on every text this one takes).
+bool storedTimeAsRfc3339(std::string_view s, std::string& out) {
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
+        s[16] != ':')
+        return false;
+    auto number = [&](std::size_t at) {
+        const char hi = s[at], lo = s[at + 1];
+        if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return 100;
+        return (hi - '0') * 10 + (lo - '0');
+    };
+    if (number(0) > 99 || number(2) > 99) return false;
+    const int month = number(5), day = number(8), hour = number(11), minute = number(14), second = number(17);
+    // Days up to 28 exist in every month, so no calendar is needed.
+    if (month < 1 || month > 12 || day < 1 || day > 28 || hour > 23 || minute > 59 || second > 59) return false;
+    out.assign(s);
+    out[10] = 'T';
+    out += 'Z';
+    return true;
+}
+
 // Reads the rows of one statement as texts: NULL columns are left out, numbers are written
 // in decimal, and datetime columns are given in RFC 3339. The columns come in name order, a
-// name selected twice counting once with its last value, as in a RowMap.
+// name selected twice counting once with its last value, as in a RowMap. Text columns are
+// handed on as SQLite holds them, valid until the next step.
 class RowReader {
 public:
     explicit RowReader(sqlite3_stmt* s) : s_(s) {
@@ -207,8 +230,10 @@ public:
     // The current row of the statement.
     RowView row() {
         columns_.clear();
-        for (std::size_t k = 0; k < order_.size(); ++k)
-            if (readColumn(order_[k], texts_[k])) columns_.push_back({order_[k].name, texts_[k]});
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            std::string_view value;
+            if (readColumn(order_[k], texts_[k], value)) columns_.push_back({order_[k].name, value});
+        }
         return RowView(columns_);
     }
 
@@ -219,29 +244,35 @@ private:
         bool datetime;
     };
 
-    bool readColumn(const Source& c, std::string& out) const {
+    // The column's text in `out`, made in `buf` when it is not SQLite's own; false for NULL.
+    bool readColumn(const Source& c, std::string& buf, std::string_view& out) const {
         const int i = c.index;
         switch (sqlite3_column_type(s_, i)) {
             case SQLITE_NULL:
                 return false;
             case SQLITE_INTEGER: {
-                char buf[24];
-                auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(s_, i));
-                out.assign(buf, r.ptr);
+                char digits[24];
+                auto r = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(s_, i));
+                buf.assign(digits, r.ptr);
+                out = buf;
                 return true;
             }
             case SQLITE_FLOAT:
-                out = doubleText(sqlite3_column_double(s_, i));
+                buf = doubleText(sqlite3_column_double(s_, i));
+                out = buf;
                 return true;
             case SQLITE_BLOB: {
                 const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-                out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+                out = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
                 return true;
             }
             default: {
                 const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-                out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
-                if (c.datetime) out = rfc3339FromDatetimeText(out);
+                out = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+                if (c.datetime) {
+                    if (!storedTimeAsRfc3339(out, buf)) buf = rfc3339FromDatetimeText(out);
+                    out = buf;
+                }
                 return true;
             }
         }

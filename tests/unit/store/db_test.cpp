@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/timetext.h"
 #include "store/zorvlogger.h"
 
 namespace orv::store {
@@ -110,6 +111,22 @@ TEST_F(DbTest, DatetimeReadsBackAsRfc3339ButConditionsSeeStoredText) {
     // An expression over the column is not the plain column: it keeps the stored text.
     auto expr = db_->queryDBSingle("filebox", {"max(creatime) AS m"}, "title = ?", {std::string("a")}).value();
     EXPECT_EQ(expr->at("m"), "2024-05-23 10:11:12");
+}
+
+// Every datetime text reads back exactly as the general conversion gives it, also the ones
+// the quick way for the program's own stored form leaves to it.
+TEST_F(DbTest, DatetimeTextsReadBackAsTheGeneralConversionGivesThem) {
+    const char* texts[] = {"2024-05-23 10:11:12", "2024-05-23T10:11:12", "2024-02-28 23:59:59", "2024-02-29 00:00:00",
+                           "2023-02-29 10:11:12", "2024-12-31 10:11:12", "2024-13-01 10:11:12", "2024-05-23 24:00:00",
+                           "2024-05-23 10:60:00", "2024-05-23 10:11:60", "0000-01-01 00:00:00", "2024-05-23 10:11:12Z",
+                           "2024-05-23 10:11:12.000", "2024-05-23 1:11:12", "2024-05-23 10:11", "2024-05-23",
+                           "2024-05-23x10:11:12", "2024-5-23 10:11:12", "abcd-ef-gh ij:kl:mn", ""};
+    for (const char* text : texts) {
+        const auto id = db_->insertDB("filebox", {{"creatime", std::string(text)}}).value();
+        const auto row = db_->queryDBSingle("filebox", {"creatime"}, "id = ?", {id}).value();
+        ASSERT_TRUE(row) << text;
+        EXPECT_EQ(row->at("creatime"), rfc3339FromDatetimeText(text)) << text;
+    }
 }
 
 TEST_F(DbTest, AggregatesUnderAliasAndLimits) {
