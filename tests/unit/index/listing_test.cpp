@@ -182,6 +182,9 @@ TEST_F(ListingTest, EveryListingSearchesAnIndex) {
 }  // namespace
 TEST_F(ListingTest, StreamedListingWritesTheSameTextAsTheRows) {
     ASSERT_TRUE(db_->execDB("UPDATE filebox SET avatar = NULL WHERE id = 16", {}).ok());
+    // Texts the JSON writer escapes, beside plain ones in the same rows.
+    ASSERT_TRUE(db_->execDB("UPDATE filebox SET title = ?, extname = ? WHERE id % 3 = 0",
+                            {std::string("q\"<>&\\ \xc3\xa9\n\x01"), std::string("")}).ok());
     using K = ListingKind;
     for (K kind : {K::kNasFile, K::kNasFileV2, K::kNasDirs, K::kFilesAndSubdirs, K::kTrash, K::kShareLast}) {
         for (const ListingRequest& r : {ListingRequest{"ann", "root", 9, "0"}, ListingRequest{"ann", "Root", 0, "0"},
