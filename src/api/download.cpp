@@ -32,9 +32,9 @@ void fail(web::Context& ctx, ApiEnv& env, const char* code, const char* message,
 }
 
 // The entry of an id text; none for a text that is no decimal number or a failed lookup.
-std::optional<store::RowMap> entryById(ApiEnv& env, const std::string& idText) {
+Result<std::optional<store::RowMap>> entryById(ApiEnv& env, const std::string& idText) {
     const auto id = parseDecimal(idText);
-    if (!id) return std::nullopt;
+    if (!id) return std::optional<store::RowMap>();
     return env.db.queryDBSingle(index::kFileTable, {}, "id = ?", {*id});
 }
 
@@ -58,12 +58,13 @@ bool linkLogin(web::Context& ctx, ApiEnv& env, User& user, const char* action) {
     return false;
 }
 
-// The row of a link proof, or none when the id matches no row or the proof is not its fiv.
-std::optional<store::RowMap> linkedEntry(ApiEnv& env, const LinkProof& link) {
+// The row of a link proof, or none when the id matches no row or the proof is not its fiv;
+// an error when the look-up fails.
+Result<std::optional<store::RowMap>> linkedEntry(ApiEnv& env, const LinkProof& link) {
     auto row = entryById(env, link.idText);
-    if (!row) return std::nullopt;
-    auto fiv = row->find("fiv");
-    if (fiv == row->end() || fiv->second != link.proof) return std::nullopt;
+    if (!row.ok() || !row.value()) return row;
+    auto fiv = row.value()->find("fiv");
+    if (fiv == row.value()->end() || fiv->second != link.proof) return std::optional<store::RowMap>();
     return row;
 }
 
@@ -103,7 +104,12 @@ asio::awaitable<std::optional<std::pair<User, store::RowMap>>> entryForCaller(
         }
     }
     if (!login(ctx, env, *user, action)) co_return std::nullopt;
-    auto row = entryById(env, ctx.query("fid"));
+    auto found = entryById(env, ctx.query("fid"));
+    if (!found.ok()) {
+        fail(ctx, env, code::kNotFound, found.status().message().c_str(), action, *user);
+        co_return std::nullopt;
+    }
+    auto& row = found.value();
     if (!row || !index::passesOwnership(*row, user->username)) {
         fail(ctx, env, code::kNotFound, msg::kFileNotFound, action, *user);
         co_return std::nullopt;
@@ -197,7 +203,12 @@ asio::awaitable<void> FileDownloadv4(web::Context& ctx, ApiEnv& env) {
     }
     // The name only names the downloader; the link proof admits the download.
     user.username = env.identity.rc4_decryption(base64DecodeLenient(a));
-    const auto row = linkedEntry(env, *link);
+    const auto found = linkedEntry(env, *link);
+    if (!found.ok()) {
+        fail(ctx, env, code::kNotFound, found.status().message().c_str(), kAction, user);
+        co_return;
+    }
+    const auto& row = found.value();
     if (!row) {
         fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, user);
         co_return;
@@ -222,7 +233,12 @@ asio::awaitable<void> FileDownloadv5(web::Context& ctx, ApiEnv& env) {
         co_return;
     }
     if (!linkLogin(ctx, env, *user, kAction)) co_return;
-    const auto row = linkedEntry(env, *link);
+    const auto found = linkedEntry(env, *link);
+    if (!found.ok()) {
+        fail(ctx, env, code::kNotFound, found.status().message().c_str(), kAction, *user);
+        co_return;
+    }
+    const auto& row = found.value();
     if (!row) {
         fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
         co_return;

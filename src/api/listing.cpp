@@ -30,6 +30,8 @@ struct ListingText {
 ListingText listingText(store::Database& db, ListingKind kind, const index::ListingRequest& request) {
     static constexpr std::string_view kHead = "{\"data\":{\"files\":";
     std::string text(kHead);
+    // A failed query gets the listings' one failure reply, as no entries do; the access layer
+    // has printed its error.
     const auto count = index::appendEntriesJson(db, kind, request, text);
     if (!count || *count == 0)
         return {code::kNotFound, msg::kNoFileFound, envelopeText(code::kNotFound, msg::kNoFileFound, std::nullopt)};

@@ -26,9 +26,13 @@ asio::awaitable<void> fetch(web::Context& ctx, ApiEnv& env, const Listing& what)
     const std::int64_t lasttime = index::parseLevel(params->at("lasttime"));
     if (!login(ctx, env, *user, what.action)) co_return;
 
+    const auto found = env.db.queryDBRows(what.table, {}, 0, "owner = ? AND modifytime > ?", {user->username, lasttime});
+    if (!found.ok()) {
+        response(ctx, env, code::kNotFound, found.status().message(), std::nullopt, what.action, *user);
+        co_return;
+    }
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& row : env.db.queryDBRows(what.table, {}, 0, "owner = ? AND modifytime > ?",
-                                              {user->username, lasttime})) {
+    for (const auto& row : found.value()) {
         nlohmann::json out = nlohmann::json::object();
         for (const auto& [column, value] : row) out[column] = value;
         rows.push_back(std::move(out));

@@ -30,7 +30,7 @@ std::int64_t storedSize(const std::string& path) {
 }
 
 // The caller's entry of that id, or one of the share space; another user's counts as none.
-std::optional<store::RowMap> ownEntry(ApiEnv& env, const std::string& fid, const std::string& username) {
+Result<std::optional<store::RowMap>> ownEntry(ApiEnv& env, const std::string& fid, const std::string& username) {
     return env.db.queryDBSingle(index::kFileTable, {}, "id = ? AND (source = ? OR source = ?) ORDER BY id",
                                 {fid, username, std::string(index::kShareSource)});
 }
@@ -91,11 +91,13 @@ asio::awaitable<void> uploadRequest(web::Context& ctx, ApiEnv& env, const Reques
     const auto existing =
         env.db.queryDBSingle(index::kFileTable, {"id"}, "fname = ? AND (source = ? OR source = ?) ORDER BY id",
                              {fname, user->username, std::string(index::kShareSource)});
-    if (existing) {
+    // A failed look-up is no "new file": a second entry for the same stored name would follow.
+    if (!existing.ok()) co_return refuse(code::kNotFound, existing.status().message());
+    if (existing.value()) {
         // A resume: the phone goes on from the bytes already stored.
         co_return response(ctx, env, code::kSuccess, msg::kSuccess,
                            nlohmann::json{{"fname", name},
-                                          {"fid", index::rowText(*existing, "id")},
+                                          {"fid", index::rowText(*existing.value(), "id")},
                                           {"uploadsize", storedSize(inFolder + name)}},
                            form.action, *user);
     }
@@ -133,9 +135,10 @@ void retireOlderVersion(ApiEnv& env, const store::RowMap& entry, const std::stri
         "title = ? AND extname = ? AND parent = ? AND owner = ? AND fname <> ? AND source = ? ORDER BY id",
         {index::rowText(entry, "title"), index::rowText(entry, "extname"), index::rowText(entry, "parent"),
          index::rowText(entry, "owner"), index::rowText(entry, "fname"), username});
-    if (!older) return;
+    // A failed look-up (the access layer has printed it) is ignored like a failed update.
+    if (!older.ok() || !older.value()) return;
     (void)env.db.updateDB(index::kFileTable, {{"delflag", index::kPurgePending}}, "id = ?",
-                          {index::rowInt(*older, "id")});
+                          {index::rowInt(*older.value(), "id")});
 }
 
 }  // namespace
@@ -171,7 +174,9 @@ asio::awaitable<void> FileUploadProcess(web::Context& ctx, ApiEnv& env) {
         if (got.path.empty()) co_return refuse(code::kReceiveFailed, got.error.value_or(msg::kReceiveFailed));
     }
 
-    const auto entry = ownEntry(env, fid, user->username);
+    const auto found = ownEntry(env, fid, user->username);
+    if (!found.ok()) co_return refuse(code::kNotFound, found.status().message());
+    const auto& entry = found.value();
     if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
     retireOlderVersion(env, *entry, user->username);
     const auto createtime = makeLive(env, fid);
@@ -189,7 +194,9 @@ asio::awaitable<void> FileUploadFinished(web::Context& ctx, ApiEnv& env) {
     const std::vector<std::string> required{"fid"};
     const auto params = co_await RequireParam(ctx, required);
     if (!params) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
-    const auto entry = ownEntry(env, params->at("fid"), user->username);
+    const auto found = ownEntry(env, params->at("fid"), user->username);
+    if (!found.ok()) co_return refuse(code::kNotFound, found.status().message());
+    const auto& entry = found.value();
     if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
     const auto createtime = makeLive(env, params->at("fid"));
     if (!createtime) co_return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);

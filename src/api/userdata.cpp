@@ -87,8 +87,12 @@ asio::awaitable<void> GetUserData(web::Context& ctx, ApiEnv& env) {
     if (!user || !login(ctx, env, *user, kAction)) co_return;
     const auto rows = env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username", "lasttime"},
                                          0, "1=1 ORDER BY id", {});
+    if (!rows.ok()) {
+        response(ctx, env, code::kNotFound, rows.status().message(), std::nullopt, kAction, *user);
+        co_return;
+    }
     nlohmann::json filedata = nullptr;
-    for (const auto& row : rows) filedata.push_back(nlohmann::json(row));
+    for (const auto& row : rows.value()) filedata.push_back(nlohmann::json(row));
     const cloud::RelaySnapshot figures = env.relayState.snapshot();
     response(ctx, env, code::kSuccess, msg::kSuccess,
              nlohmann::json{{"filedata", filedata}, {"totaldisk", figures.spaceSize}, {"usedisk", figures.totalfilelen}},
@@ -102,8 +106,16 @@ asio::awaitable<void> UnDevBind(web::Context& ctx, ApiEnv& env) {
     const auto& [user, name] = *request;
     const std::string root = env.FILESAVEPATH.get();
     Status first;
+    // Without the entries no file can be removed, and deleting their rows would leave the files
+    // on disk with nothing pointing at them: a failed read removes nothing.
+    const auto entries = name == "all" ? env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "1=1", {})
+                                       : env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "owner = ?", {name});
+    if (!entries.ok()) {
+        response(ctx, env, code::kNotFound, entries.status().message(), std::nullopt, kAction, user);
+        co_return;
+    }
     if (name == "all") {
-        const auto kept = removeFilesOf(env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "1=1", {}), root, first);
+        const auto kept = removeFilesOf(entries.value(), root, first);
         deleteRows(env, first, "accountbox", "1=1", {});
         deleteRows(env, first, index::kFileTable,
                    std::string("id NOT IN (SELECT id FROM filebox WHERE title = ? AND parent = ? AND owner = ?) AND ") +
@@ -112,8 +124,7 @@ asio::awaitable<void> UnDevBind(web::Context& ctx, ApiEnv& env) {
                     std::string(index::kShareSource), idList(kept)});
         for (const char* table : {"logger", "notebook", "sharedown", "userdata"}) deleteRows(env, first, table, "1=1", {});
     } else {
-        const auto kept = removeFilesOf(env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "owner = ?", {name}),
-                                        root, first);
+        const auto kept = removeFilesOf(entries.value(), root, first);
         deleteRows(env, first, "userdata", "username = ?", {name});
         deleteRows(env, first, index::kFileTable, std::string("source = ? AND ") + kNotKept, {name, idList(kept)});
     }
@@ -143,13 +154,15 @@ bool UpdateDeviceData(ApiEnv& env, User user) {
     const std::string now = timeText(env.clock.now());
     const auto found = env.db.queryDBSingle("devices", {"id"}, "username = ? AND uuid = ? ORDER BY id",
                                             {user.username, user.uuid});
-    if (found) {
+    // A failed look-up is a failed write: inserting would record the device twice.
+    if (!found.ok()) return false;
+    if (found.value()) {
         auto updated = env.db.updateDB("devices",
                                        {{"appname", user.appname},
                                         {"clientip", user.clientIP},
                                         {"appversion", user.appVersion},
                                         {"lasttime", now}},
-                                       "id = ?", {index::rowInt(*found, "id")});
+                                       "id = ?", {index::rowInt(*found.value(), "id")});
         return updated.ok() && updated.value() > 0;
     }
     auto inserted = env.db.insertDB("devices", {{"appname", user.appname},

@@ -91,11 +91,16 @@ Status UserDataStatics(store::Database& db, const Clock& clock) {
         if (!types.empty()) types += ", ";
         types += "'" + std::string(t) + "'";
     }
-    auto groups = db.queryDBRows(
+    // SUM fails with "integer overflow" once the sizes a peer declared pass the 64-bit range,
+    // and one such user would stop every user's figures. TOTAL adds as floating numbers, which
+    // is exact below 2^53 bytes (8 PiB); the cast back to an integer stops at the 64-bit bounds.
+    auto read = db.queryDBRows(
         index::kFileTable,
-        {"source", "ftype", "COUNT(*) AS tnumber", "COALESCE(SUM(fsize), 0) AS tsize"}, 0,
+        {"source", "ftype", "COUNT(*) AS tnumber", "CAST(TOTAL(fsize) AS INTEGER) AS tsize"}, 0,
         "ftype IN (" + types + ") AND source != ? GROUP BY source, ftype",
         {std::string(index::kShareSource)});
+    if (!read.ok()) return read.status();
+    auto& groups = read.value();
     std::stable_sort(groups.begin(), groups.end(), [](const store::RowMap& a, const store::RowMap& b) {
         const auto ra = typeRank(index::rowText(a, "ftype")), rb = typeRank(index::rowText(b, "ftype"));
         return ra != rb ? ra < rb : index::rowText(a, "source") < index::rowText(b, "source");
@@ -233,8 +238,12 @@ std::size_t WorkJob::purge() {
     const auto rows = db_.queryDBRows(
         index::kFileTable, {"id", "ftype", "fname", "fsize", "avatar", "source", "owner", "sharecount"}, 0,
         "delflag = ?", {index::kPurgePending});
+    if (!rows.ok()) {
+        noteFailure("purge", rows.status());
+        return 0;
+    }
     std::size_t removed = 0;
-    for (const auto& row : rows) {
+    for (const auto& row : rows.value()) {
         // A failing database or a stop ends the purge; the rows left are tried next pass.
         if (stop_.stop_requested() || failedThisPass_) break;
         if (purgeRow(row, root)) ++removed;
@@ -271,7 +280,8 @@ bool WorkJob::purgeRow(const store::RowMap& row, const std::string& root) {
                              {sharecount});
     } else if (!inShareSpace && ftype != index::kDirType) {
         counted = db_.execDB(
-            "UPDATE userdata SET tsize = COALESCE(tsize, 0) - ?, tnumber = COALESCE(tnumber, 0) - 1, "
+            // In floating numbers, like the recount, so that no size can make it overflow.
+            "UPDATE userdata SET tsize = CAST(COALESCE(tsize, 0) - CAST(? AS REAL) AS INTEGER), tnumber = COALESCE(tnumber, 0) - 1, "
             "lasttime = ? WHERE id = (SELECT id FROM userdata WHERE username = ? AND contenttype = ? "
             "ORDER BY id LIMIT 1)",
             {index::rowInt(row, "fsize"), unixMillis(clock_.now()), index::rowText(row, "owner"), ftype});

@@ -31,8 +31,11 @@ public:
     Result(T value, Status status) : value_(std::move(value)), status_(std::move(status)) {}
 
     bool ok() const { return status_.ok(); }
-    const T& value() const { return value_; }
-    T& value() { return value_; }
+    const T& value() const& { return value_; }
+    T& value() & { return value_; }
+    // A temporary gives its value away, so that `for (x : read().value())` holds no dangling
+    // reference.
+    T value() && { return std::move(value_); }
     const Status& status() const { return status_; }
 
 private:

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/timetext.h"
+#include "base/wholesum.h"
 
 namespace orv::cloud {
 
@@ -79,14 +80,15 @@ void ReportJob::reportjob(std::stop_token stop) {
 
 int ReportJob::pass(int lastHour) {
     const int currHour = hourOfDay(clock_.now());
-    if (auto records = getHourData(lastHour)) {
-        if (relay_.connectStatus() != "closed") api_.sendReport({{"hourtj", std::move(*records)}});
-    }
-    relay_.setTotalfilelen(getFileTotal());
+    // A failed read sends nothing and keeps the total it had: the next pass tries again.
+    auto records = getHourData(lastHour);
+    if (records.ok() && records.value() && relay_.connectStatus() != "closed")
+        api_.sendReport({{"hourtj", std::move(*records.value())}});
+    if (const auto total = getFileTotal(); total.ok()) relay_.setTotalfilelen(total.value());
     return currHour;
 }
 
-std::optional<nlohmann::json> ReportJob::getHourData(int hour) {
+Result<std::optional<nlohmann::json>> ReportJob::getHourData(int hour) {
     char hh[8];
     std::snprintf(hh, sizeof hh, "%02d", hour);
     const std::string today = dayText(clock_.now());
@@ -96,23 +98,26 @@ std::optional<nlohmann::json> ReportJob::getHourData(int hour) {
         "flowtj", {"uuid", "username", "date(atime) AS logdate"}, 0,
         "action = ? AND date(atime) = ? AND strftime('%H', atime) = ? GROUP BY uuid",
         {std::string("request"), today, std::string(hh)});
+    if (!groups.ok()) return groups.status();
 
     nlohmann::json records = nlohmann::json::array();
-    for (const auto& group : groups) {
+    for (const auto& group : groups.value()) {
         const auto rows = db_.queryDBRows(
             "flowtj", {"contentlen", "action", "clientip"}, 0,
             "uuid = ? AND strftime('%H', atime) = ? AND date(atime) = ?",
             {column(group, "uuid"), std::string(hh), column(group, "logdate")});
+        // A phone's figures are all or nothing: a partial record would be a wrong one.
+        if (!rows.ok()) return rows.status();
         Tally proxy, direct;
-        for (const auto& row : rows) {
+        for (const auto& row : rows.value()) {
             const std::string action = column(row, "action");
             Tally& net = column(row, "clientip") == kTunnelAddress ? proxy : direct;
             const std::int64_t length = parseDecimal(column(row, "contentlen")).value_or(0);
             if (action == "request") {
-                net.rcvd += length;
+                net.rcvd = addSaturating(net.rcvd, length);
                 ++net.conns;
             } else if (action == "response") {
-                net.sent += length;
+                net.sent = addSaturating(net.sent, length);
             }
         }
         if (proxy.rcvd > 0 && proxy.sent > 0)
@@ -120,22 +125,25 @@ std::optional<nlohmann::json> ReportJob::getHourData(int hour) {
         if (direct.rcvd > 0 && direct.sent > 0)
             records.push_back(record(group, hour, direct, "direct", node));
     }
-    if (!records.empty()) return records;
+    if (!records.empty()) return std::optional<nlohmann::json>(std::move(records));
 
     // A report with no traffic still goes out while the storage size is unknown, because its
     // reply is what carries the size.
-    if (relay_.spaceSize() != 0) return std::nullopt;
+    if (relay_.spaceSize() != 0) return std::optional<nlohmann::json>();
     const store::RowMap placeholder{{"logdate", settings_.reportDate},
                                     {"uuid", settings_.reportUuid},
                                     {"username", settings_.reportUsername}};
     records.push_back(record(placeholder, hour, Tally{}, "none", node));
-    return records;
+    return std::optional<nlohmann::json>(std::move(records));
 }
 
-std::int64_t ReportJob::getFileTotal() {
-    const auto row = db_.queryDBSingle("userdata", {"SUM(tsize) AS total"}, "1 = 1", {});
-    if (!row) return 0;
-    return parseDecimal(column(*row, "total")).value_or(0);
+Result<std::int64_t> ReportJob::getFileTotal() {
+    // SUM fails with "integer overflow" once the figures pass the 64-bit range; TOTAL cannot.
+    // An empty table gives 0.0, which reads back as "0".
+    const auto row = db_.queryDBSingle("userdata", {"TOTAL(tsize) AS total"}, "1 = 1", {});
+    if (!row.ok()) return row.status();
+    if (!row.value()) return std::int64_t{0};
+    return wholeFromTotal(column(*row.value(), "total")).value_or(0);
 }
 
 }  // namespace orv::cloud

@@ -45,11 +45,12 @@ public:
 
     // The report records of an hour of today: per phone a "proxy" then a "direct" record,
     // each only when it both received and sent bytes. With no record, the placeholder alone
-    // while spaceSize is 0, else nothing.
-    std::optional<nlohmann::json> getHourData(int hour);
+    // while spaceSize is 0, else nothing. An error when a read fails.
+    Result<std::optional<nlohmann::json>> getHourData(int hour);
 
-    // Used storage in bytes: the tsize sum of the per-user statistics; 0 when there is none.
-    std::int64_t getFileTotal();
+    // Used storage in bytes: the tsize sum of the per-user statistics, 0 when there is none,
+    // stopped at the 64-bit bounds; an error when the read fails.
+    Result<std::int64_t> getFileTotal();
 
 private:
     void reportjob(std::stop_token stop);

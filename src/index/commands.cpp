@@ -124,10 +124,14 @@ CommandOutcome TrashFileV2(store::Database& db, const Clock& clock, std::int64_t
     CommandOutcome out{count, code::kSuccess,
                        withCounts("%d file moved to trash and %d share file deleted", {count, copiesDeleted}),
                        "TrashFileV2", std::nullopt};
-    const auto entry = db.queryDBSingle(kFileTable, {"ftype", "title", "parent", "synced"}, kOwnedById,
+    // The trash is done: a failed read (the access layer prints it) only costs the devices
+    // their sync command.
+    const auto found = db.queryDBSingle(kFileTable, {"ftype", "title", "parent", "synced"}, kOwnedById,
                                         ownedById(id, username));
-    if (entry && rowInt(*entry, "synced") == 1 &&
-        db.queryDBSingle("devices", {"id"}, "username = ?", {username})) {
+    if (!found.ok() || !found.value() || rowInt(*found.value(), "synced") != 1) return out;
+    const auto& entry = found.value();
+    const auto device = db.queryDBSingle("devices", {"id"}, "username = ?", {username});
+    if (device.ok() && device.value()) {
         if (rowText(*entry, "ftype") == kDirType)
             out.syncCommand = nlohmann::json{
                 {"action", "deletsyncdir"},
@@ -141,8 +145,10 @@ CommandOutcome TrashFileV2(store::Database& db, const Clock& clock, std::int64_t
 CommandOutcome DeleteFile(store::Database& db, const std::string& storageRoot, std::int64_t id,
                           const std::string& username) {
     constexpr const char* kAction = "DeleteFile";
-    const auto entry = db.queryDBSingle(kFileTable, {"id", "ftype", "fname", "avatar", "source", "sharecount"},
+    const auto found = db.queryDBSingle(kFileTable, {"id", "ftype", "fname", "avatar", "source", "sharecount"},
                                         kOwnedById, ownedById(id, username));
+    if (!found.ok()) return failed(code::kNotFound, found.status().message(), kAction);
+    const auto& entry = found.value();
     if (!entry) return failed(code::kNotFound, "This file not found", kAction);
 
     // A share copy owns no file: its names are its shared entry's. Other share-space entries

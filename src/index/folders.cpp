@@ -36,10 +36,10 @@ std::int64_t idOf(const store::RowMap& row) { return rowInt(row, "id"); }
 }  // namespace
 
 void createShareDir(store::Database& db, const Clock& clock) {
-    if (db.queryDBSingle(kFileTable, {"id"}, "title = ? AND parent = ? ORDER BY id",
-                         {std::string(kShareRootTitle), std::string(kRootPart)})) {
-        return;
-    }
+    const auto found = db.queryDBSingle(kFileTable, {"id"}, "title = ? AND parent = ? ORDER BY id",
+                                        {std::string(kShareRootTitle), std::string(kRootPart)});
+    // A failed read (printed by the access layer) must not make a second share root.
+    if (!found.ok() || found.value()) return;
     ColumnMap cols = folderColumns(kShareRootTitle, kRootPart, kShareFolderIcon, clock);
     cols["secret"] = std::int64_t{0};
     cols["source"] = std::string(kShareSource);
@@ -55,9 +55,11 @@ Status makeFolderChain(store::Database& db, FolderLock& lock, const Clock& clock
     auto held = lock.hold();
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string prefix = joinPath(parts, i);
-        const auto found = db.queryDBSingle(kFileTable, {"id", "delflag"}, kChainFolderWhere,
-                                            {std::string(kDirType), parts[i], prefix});
-        if (found) {
+        const auto read = db.queryDBSingle(kFileTable, {"id", "delflag"}, kChainFolderWhere,
+                                           {std::string(kDirType), parts[i], prefix});
+        // A folder that cannot be looked up is not made twice; the chain ends here.
+        if (!read.ok()) return read.status();
+        if (const auto& found = read.value()) {
             if (inTrash(*found)) {
                 (void)db.updateDB(kFileTable, {{"livetime", folders.livetime}, {"delflag", kLive}}, "id = ?",
                                   {idOf(*found)});
@@ -126,9 +128,10 @@ Reply CreateDir(store::Database& db, FolderLock& lock, const Clock& clock, const
     const std::string sfver = req.sfver.empty() ? std::string(kDefaultSfver) : req.sfver;
 
     auto held = lock.hold();
-    const auto found = db.queryDBSingle(kFileTable, {"id", "delflag"}, kCreateDirWhere,
-                                        {std::string(kDirType), req.dirname, req.parent, source});
-    if (found) {
+    const auto read = db.queryDBSingle(kFileTable, {"id", "delflag"}, kCreateDirWhere,
+                                       {std::string(kDirType), req.dirname, req.parent, source});
+    if (!read.ok()) return {code::kNotFound, read.status().message(), std::nullopt};
+    if (const auto& found = read.value()) {
         if (!inTrash(*found)) return {code::kExists, msg::kDirExists, std::nullopt};
         ColumnMap restore{{"livetime", kNoExpiry}, {"delflag", kLive}};
         if (authusers) restore["authusers"] = *authusers;

@@ -1,5 +1,8 @@
 #include "index/listing.h"
 
+#include <algorithm>
+#include <array>
+
 #include "base/json.h"
 #include "base/replycodes.h"
 #include "index/model.h"
@@ -21,11 +24,18 @@ std::string prefixEnd(std::string prefix) {
     return prefix;
 }
 
+// Bytes that the program's JSON writer writes as they are inside a text: printable ASCII
+// other than the quote, the backslash and the three escaped HTML characters.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c <= 0x7e; ++c) plain[static_cast<std::size_t>(c)] = true;
+    for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+    return plain;
+}();
+
 bool plainJsonText(std::string_view s) {
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-    }
+    for (char c : s)
+        if (!kPlainByte[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -40,17 +50,35 @@ void appendJsonText(std::string& out, std::string_view s) {
 }
 
 // One entry as a JSON object of its columns, in the order given (the name order of a row).
+// Listings write hundreds of thousands of these, so a member of plain texts is written in
+// one step.
 template <typename Columns, typename ValueOf>
 void appendRowJson(std::string& out, const Columns& columns, ValueOf valueOf) {
     out += '{';
     bool first = true;
     for (const auto& column : columns) {
-        if (!first) out += ',';
+        const auto& [key, v] = column;
+        const std::string_view name = key;
+        const std::string_view value = valueOf(key, v);
+        if (plainJsonText(name) && plainJsonText(value)) {
+            const std::size_t at = out.size();
+            out.resize(at + name.size() + value.size() + (first ? 5 : 6));
+            char* p = out.data() + at;
+            if (!first) *p++ = ',';
+            *p++ = '"';
+            p = std::copy(name.begin(), name.end(), p);
+            *p++ = '"';
+            *p++ = ':';
+            *p++ = '"';
+            p = std::copy(value.begin(), value.end(), p);
+            *p = '"';
+        } else {
+            if (!first) out += ',';
+            appendJsonText(out, name);
+            out += ':';
+            appendJsonText(out, value);
+        }
         first = false;
-        const auto& [key, value] = column;
-        appendJsonText(out, key);
-        out += ':';
-        appendJsonText(out, valueOf(key, value));
     }
     out += '}';
 }
@@ -106,10 +134,10 @@ Selection listingSelection(ListingKind kind, const ListingRequest& r) {
     return {"0", {}};
 }
 
-std::vector<store::RowMap> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request) {
+Result<std::vector<store::RowMap>> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request) {
     const Selection s = listingSelection(kind, request);
-    std::vector<store::RowMap> rows = db.queryDBRows(kFileTable, {}, 0, s.where, s.args);
-    for (auto& row : rows) {
+    auto rows = db.queryDBRows(kFileTable, {}, 0, s.where, s.args);
+    for (auto& row : rows.value()) {
         if (!cutsStoredNames(kind, rowText(row, "ftype"))) continue;
         for (const char* column : {"fname", "avatar"}) {
             auto it = row.find(column);
@@ -166,6 +194,8 @@ std::string rowsJson(std::vector<store::RowMap>&& rows) {
 
 ListingReply listing(store::Database& db, ListingKind kind, const ListingRequest& request) {
     std::string files;
+    // A failed query is answered as no entries, the listings' one failure reply; the access
+    // layer has printed its error.
     const auto count = appendEntriesJson(db, kind, request, files);
     if (!count || *count == 0) return {code::kNotFound, msg::kNoFileFound, ""};
     return {code::kSuccess, msg::kSuccess, std::move(files)};

@@ -38,8 +38,8 @@ struct Selection {
 };
 Selection listingSelection(ListingKind kind, const ListingRequest& request);
 
-// The entries of a listing in its order; none when the query fails.
-std::vector<store::RowMap> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request);
+// The entries of a listing in its order; an error when the query fails.
+Result<std::vector<store::RowMap>> listEntries(store::Database& db, ListingKind kind, const ListingRequest& request);
 
 // The part after the last "/", trailing "/" removed first: "" gives "." and "/" stays "/".
 std::string lastPathElement(std::string_view path);

@@ -15,12 +15,15 @@ constexpr const char* kOwnedById = "id = ? AND (source = ? OR source = ?)";
 // The entry to share: the caller's or one of the share space, but never a share copy. A copy's
 // sharecount is its link to the entry it stands for; sharing it would count the new copy on
 // that link and re-point it. A copy is answered like an entry that does not exist.
-std::optional<store::RowMap> shareableEntry(store::Database& db, std::int64_t id, const std::string& username) {
+Result<std::optional<store::RowMap>> shareableEntry(store::Database& db, std::int64_t id,
+                                                    const std::string& username) {
     auto entry = db.queryDBSingle(kFileTable,
                                   {"id", "ftype", "title", "fname", "fsize", "fkey", "fiv", "avatar", "extname",
                                    "sfver", "source", "sharecount"},
                                   kOwnedById, {id, username, std::string(kShareSource)});
-    if (entry && rowText(*entry, "source") == kShareSource && rowInt(*entry, "sharecount") > 0) return std::nullopt;
+    if (entry.ok() && entry.value() && rowText(*entry.value(), "source") == kShareSource &&
+        rowInt(*entry.value(), "sharecount") > 0)
+        return std::optional<store::RowMap>{};
     return entry;
 }
 
@@ -32,19 +35,22 @@ Value copied(const store::RowMap& row, const std::string& column) {
 }
 
 // The top share folder named by the third part of a share path: none when the path is too
-// short (first) or no such folder exists (second). Gives its allowed users, "" when none.
+// short (first) or no such folder exists (second). Gives its allowed users, "" when none;
+// `read` is the error of a failed look-up.
 struct TopFolder {
     bool pathShort = false;
     std::optional<std::string> authusers;
+    Status read;
 };
 
 TopFolder topShareFolder(store::Database& db, const std::string& parent) {
     const auto parts = splitPath(parent);
-    if (parts.size() < 3) return {true, std::nullopt};
+    if (parts.size() < 3) return {true, std::nullopt, Status::Ok()};
     const auto top = db.queryDBSingle(kFileTable, {"id", "authusers"}, "ftype = ? AND title = ? AND parent = ? ORDER BY id",
                                       {std::string(kDirType), parts[2], std::string(kSharePath)});
-    if (!top) return {false, std::nullopt};
-    return {false, rowText(*top, "authusers")};
+    if (!top.ok()) return {false, std::nullopt, top.status()};
+    if (!top.value()) return {false, std::nullopt, Status::Ok()};
+    return {false, rowText(*top.value(), "authusers"), Status::Ok()};
 }
 
 // Columns every share copy has, whichever way it was made.
@@ -77,9 +83,12 @@ nlohmann::json textOrNull(const store::RowMap& row, const std::string& column) {
 
 Reply FileShare(store::Database& db, FolderLock& lock, const Clock& clock, const FileShareRequest& req) {
     const std::int64_t expiry = shareExpiry(clock, parseLevel(req.livetime));
-    const auto entry = shareableEntry(db, parseLevel(req.fileid), req.username);
+    const auto found = shareableEntry(db, parseLevel(req.fileid), req.username);
+    if (!found.ok()) return {code::kNotFound, found.status().message(), std::nullopt};
+    const auto& entry = found.value();
     if (!entry) return {code::kShareNoEntry, msg::kShareNoEntry, std::nullopt};
     const TopFolder top = topShareFolder(db, req.parent);
+    if (!top.read.ok()) return {code::kNotFound, top.read.message(), std::nullopt};
     if (top.pathShort) return {code::kShareBadPath, msg::kShareBadPath, std::nullopt};
     if (!top.authusers) return {code::kShareNoTopFolder, msg::kShareNoTopFolder, std::nullopt};
 
@@ -106,7 +115,9 @@ CommandOutcome ShareFile(store::Database& db, FolderLock& lock, const Clock& clo
         return CommandOutcome{0, code, message, kAction, std::nullopt};
     };
     const std::int64_t expiry = shareExpiry(clock, days);
-    const auto entry = shareableEntry(db, fileid, username);
+    const auto found = shareableEntry(db, fileid, username);
+    if (!found.ok()) return fail(code::kNotFound, found.status().message());
+    const auto& entry = found.value();
     if (!entry) return fail(code::kShareCmdNoEntry, msg::kShareNoEntry);
     const bool folder = rowText(*entry, "ftype") == kDirType;
 
@@ -116,13 +127,15 @@ CommandOutcome ShareFile(store::Database& db, FolderLock& lock, const Clock& clo
     std::unique_lock<std::mutex> held;
     if (folder) {
         const TopFolder top = topShareFolder(db, parent);
+        if (!top.read.ok()) return fail(code::kNotFound, top.read.message());
         if (top.pathShort) return fail(code::kShareBadPath, msg::kShareBadPath);
         if (!top.authusers) return fail(code::kShareNoTopFolder, msg::kShareNoTopFolder);
         // The look-up of the target and the insert of the share folder are one step.
         held = lock.hold();
-        if (db.queryDBSingle(kFileTable, {"id"}, "ftype = ? AND title = ? AND parent = ?",
-                             {std::string(kDirType), rowText(*entry, "title"), parent}))
-            return fail(code::kShareCmdTargetExists, "dstpath is exist");
+        const auto target = db.queryDBSingle(kFileTable, {"id"}, "ftype = ? AND title = ? AND parent = ?",
+                                             {std::string(kDirType), rowText(*entry, "title"), parent});
+        if (!target.ok()) return fail(code::kNotFound, target.status().message());
+        if (target.value()) return fail(code::kShareCmdTargetExists, "dstpath is exist");
         cols["avatar"] = std::string(kShareFolderIcon);
         cols["sharecount"] = std::int64_t{0};
         cols["authusers"] = *top.authusers;

@@ -12,7 +12,9 @@ constexpr std::string_view kSyncAppWord = "quenvast";
 
 void insertCmd(api::ApiEnv& env, const nlohmann::json& cmdmap, const api::User& u) {
     const std::string cmd = toJsonText(cmdmap);
-    for (const auto& device : env.db.queryDBRows("devices", {"uuid", "appname"}, 0, "username = ?", {u.username})) {
+    // Failures are not reported; a failed read (printed by the access layer) queues nothing.
+    const auto devices = env.db.queryDBRows("devices", {"uuid", "appname"}, 0, "username = ?", {u.username});
+    for (const auto& device : devices.value()) {
         auto app = device.find("appname");
         if (app == device.end() || app->second.find(kSyncAppWord) == std::string::npos) continue;
         auto uuid = device.find("uuid");
@@ -28,9 +30,11 @@ std::optional<std::string> takePendingCmd(api::ApiEnv& env, const api::User& u) 
     auto row = env.db.queryDBSingle("nascmd", {"id", "cmd"},
                                     "username = ? AND uuid = ? AND status = 0 ORDER BY cmdtime ASC",
                                     {u.username, u.uuid});
-    if (!row) return std::nullopt;
-    const std::int64_t id = std::stoll(row->at("id"));
-    nlohmann::json cmd = parseJsonObject(row->count("cmd") ? row->at("cmd") : std::string());
+    // A failed read hands nothing out; the command stays pending for the next pong.
+    if (!row.ok() || !row.value()) return std::nullopt;
+    const auto& pending = *row.value();
+    const std::int64_t id = std::stoll(pending.at("id"));
+    nlohmann::json cmd = parseJsonObject(pending.count("cmd") ? pending.at("cmd") : std::string());
     cmd["cmdid"] = id;
     (void)env.db.updateDB("nascmd", {{"status", std::int64_t{1}}}, "id = ?", {id});
     return toJsonText(cmd);

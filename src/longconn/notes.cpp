@@ -143,9 +143,14 @@ std::int64_t removeRecord(api::ApiEnv& env, const RecordKind& kind, const json& 
     if (it == content.end() || !it->is_string()) return 0;
     const std::string tags = it->get<std::string>();
     const auto row = env.db.queryDBSingle(kind.table, {"id"}, "tags = ? AND owner = ? ORDER BY id", {tags, u.username});
-    if (!row) return 0;
-    const auto deleted = env.db.deleteDB(kind.table, "id = ?", {std::stoll(row->at("id"))});
     const std::string logged = toJsonText({{"owner", u.username}, {"tags", tags}});
+    // A failed look-up is a failed delete: logged, and nothing deleted.
+    if (!row.ok()) {
+        RecordLog(env, code::kNotFound, kDatabaseErro, kind.deleteAction, logged, u);
+        return 0;
+    }
+    if (!row.value()) return 0;
+    const auto deleted = env.db.deleteDB(kind.table, "id = ?", {std::stoll(row.value()->at("id"))});
     if (!deleted.ok()) {
         RecordLog(env, code::kNotFound, kDatabaseErro, kind.deleteAction, logged, u);
         return 0;

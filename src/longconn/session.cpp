@@ -7,6 +7,7 @@
 #include "api/userdata.h"
 #include "base/json.h"
 #include "base/timetext.h"
+#include "base/wholesum.h"
 #include "index/model.h"
 #include "longconn/cmdqueue.h"
 #include "longconn/dispatch.h"
@@ -29,11 +30,14 @@ std::int64_t wholeOrZero(const store::RowMap& row, const char* column) {
     return ec == std::errc() && ptr == end ? v : 0;
 }
 
-nlohmann::json fileData(api::ApiEnv& env, const std::string& username) {
+// The statistics entries of the pong; none when they cannot be read.
+std::optional<nlohmann::json> fileData(api::ApiEnv& env, const std::string& username) {
+    const auto rows = env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username"}, 0, "1=1", {});
+    if (!rows.ok()) return std::nullopt;
     nlohmann::json out = nlohmann::json::array();
+    // Sums of figures that can stand at the 64-bit bound stop there instead of overflowing.
     std::int64_t shareCount = 0, shareBytes = 0, otherCount = 0, otherBytes = 0;
-    for (const auto& row : env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username"}, 0,
-                                              "1=1", {})) {
+    for (const auto& row : rows.value()) {
         auto name = row.find("username");
         const std::string rowUser = name == row.end() ? std::string() : name->second;
         if (rowUser == username) {
@@ -41,11 +45,11 @@ nlohmann::json fileData(api::ApiEnv& env, const std::string& username) {
             for (const auto& [column, value] : row) entry[column] = value;
             out.push_back(std::move(entry));
         } else if (rowUser == index::kShareSource) {
-            shareCount += wholeOrZero(row, "tnumber");
-            shareBytes += wholeOrZero(row, "tsize");
+            shareCount = addSaturating(shareCount, wholeOrZero(row, "tnumber"));
+            shareBytes = addSaturating(shareBytes, wholeOrZero(row, "tsize"));
         } else {
-            otherCount += wholeOrZero(row, "tnumber");
-            otherBytes += wholeOrZero(row, "tsize");
+            otherCount = addSaturating(otherCount, wholeOrZero(row, "tnumber"));
+            otherBytes = addSaturating(otherBytes, wholeOrZero(row, "tsize"));
         }
     }
     out.push_back({{"contenttype", "share"}, {"tnumber", shareCount}, {"tsize", shareBytes}, {"username", "share"}});
@@ -59,7 +63,9 @@ std::string pong(api::ApiEnv& env, const api::User& user, const nlohmann::json& 
         {"content", message.contains("sn") ? message["sn"] : nlohmann::json(nullptr)},
         {"time", timeText(env.clock.now())},
     };
-    p["filedata"] = fileData(env, user.username);
+    // A figure whose read failed (printed by the access layer) is left out rather than sent as
+    // zero: the phone keeps the one it has.
+    if (auto figures = fileData(env, user.username)) p["filedata"] = std::move(*figures);
     p["buildnumber"] = kBuildNumber;
     p["version"] = kVersion;
     if (message.contains("lastcheckshare") && !message["lastcheckshare"].is_null()) {
@@ -68,7 +74,7 @@ std::string pong(api::ApiEnv& env, const api::User& user, const nlohmann::json& 
         auto counted = env.db.queryDBSingle("filebox", {"count(id) AS n"},
                                             "source = ? AND ftype != ? AND creatime > ?",
                                             {std::string(index::kShareSource), std::string(index::kDirType), since});
-        p["sharecount"] = counted ? std::stoll(counted->at("n")) : 0;
+        if (counted.ok()) p["sharecount"] = counted.value() ? std::stoll(counted.value()->at("n")) : 0;
     }
     if (auto cmd = takePendingCmd(env, user)) p["cmd"] = *cmd;
     return toJsonText(p);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <list>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "base/timetext.h"
@@ -16,11 +18,139 @@ namespace orv::store {
 
 namespace {
 
-// Closes a statement on every way out.
-struct Stmt {
-    sqlite3_stmt* s = nullptr;
-    ~Stmt() { sqlite3_finalize(s); }
+// How long a statement waits for a lock that another process (or, for a reader, a
+// checkpoint) holds before it fails.
+constexpr int kBusyTimeoutMs = 5000;
+// Read-only connections are opened on demand up to this many; more concurrent reads wait.
+constexpr std::size_t kMaxReaders = 8;
+// Prepared statements kept per connection; the least recently used goes first.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+Status errorOf(sqlite3* db, int rc) {
+    const std::string shortText = sqlite3_errstr(rc);
+    const std::string detail = sqlite3_errmsg(db);
+    std::string text = shortText;
+    if (detail != shortText) text += ": " + detail;
+    text += " (" + std::to_string(rc) + ")";
+    if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+    return Status::Error(text);
+}
+
+}  // namespace
+
+// One SQLite connection with its prepared statements, kept by their SQL text: the program's
+// statements are a small fixed set, so each is prepared once and reused. Used by one thread
+// at a time (its owner holds the lock or the pool lease that gives it out).
+class Connection {
+public:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    ~Connection() {
+        for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+        sqlite3_close_v2(db_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+
+    // A statement lent out by prepare(): given back reset and without bindings, so that it
+    // holds no read transaction open and no values. One prepared outside the cache is
+    // finalized instead.
+    class Statement {
+    public:
+        Statement() = default;
+        ~Statement() { release(); }
+        Statement(const Statement&) = delete;
+        Statement& operator=(const Statement&) = delete;
+
+        sqlite3_stmt* get() const { return stmt_; }
+        void reset() {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+        void release() {
+            if (stmt_ == nullptr) return;
+            if (lent_ == nullptr) {
+                sqlite3_finalize(stmt_);
+            } else {
+                reset();
+                *lent_ = false;
+            }
+            stmt_ = nullptr;
+            lent_ = nullptr;
+        }
+
+    private:
+        friend class Connection;
+        sqlite3_stmt* stmt_ = nullptr;
+        bool* lent_ = nullptr;  // the cache entry's mark; none for a statement of its own
+    };
+
+    // Lends out the statement of `sql`, from the cache or prepared now (and kept). A
+    // statement already lent out is not shared: a second user of the same text gets one of
+    // its own.
+    Status prepare(const std::string& sql, Statement& out) {
+        out.release();
+        auto it = cache_.find(sql);
+        if (it != cache_.end() && !it->second.lent) {
+            age_.splice(age_.begin(), age_, it->second.age);
+            lend(it->second, out);
+            return Status::Ok();
+        }
+        const bool keep = it == cache_.end() && makeRoom();
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            Status failed = errorOf(rc);
+            sqlite3_finalize(stmt);
+            return failed;
+        }
+        if (!keep) {
+            out.stmt_ = stmt;
+            return Status::Ok();
+        }
+        age_.push_front(sql);
+        // Elements of an unordered_map keep their address, so the lent mark can be pointed at.
+        lend(cache_.emplace(sql, Entry{stmt, false, age_.begin()}).first->second, out);
+        return Status::Ok();
+    }
+
+    Status errorOf(int rc) const { return store::errorOf(db_, rc); }
+
+private:
+    struct Entry {
+        sqlite3_stmt* stmt;
+        bool lent;
+        std::list<std::string>::iterator age;
+    };
+
+    static void lend(Entry& entry, Statement& out) {
+        entry.lent = true;
+        out.stmt_ = entry.stmt;
+        out.lent_ = &entry.lent;
+    }
+
+    // Drops the least recently used statement not lent out when the cache is full; false
+    // when none can go.
+    bool makeRoom() {
+        if (cache_.size() < kMaxCachedStatements) return true;
+        for (auto a = age_.rbegin(); a != age_.rend(); ++a) {
+            auto it = cache_.find(*a);
+            if (it->second.lent) continue;
+            sqlite3_finalize(it->second.stmt);
+            age_.erase(std::next(a).base());
+            cache_.erase(it);
+            return true;
+        }
+        return false;
+    }
+
+    sqlite3* db_;
+    std::unordered_map<std::string, Entry> cache_;
+    std::list<std::string> age_;  // cached texts, most recently used first
 };
+
+namespace {
 
 std::string joinColumns(const std::vector<std::string>& cols) {
     if (cols.empty()) return "*";
@@ -55,9 +185,32 @@ bool isDatetimeColumn(sqlite3_stmt* s, int i) {
     return decl != nullptr && sqlite3_stricmp(decl, "datetime") == 0;
 }
 
+// The datetime text this program stores ("YYYY-MM-DD HH:MM:SS") in RFC 3339, without the
+// general reader, which prints its result: listings read one per row. False for any other
+// text, which then takes the general way (the two agree on every text this one takes).
+bool storedTimeAsRfc3339(std::string_view s, std::string& out) {
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
+        s[16] != ':')
+        return false;
+    auto number = [&](std::size_t at) {
+        const char hi = s[at], lo = s[at + 1];
+        if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return 100;
+        return (hi - '0') * 10 + (lo - '0');
+    };
+    if (number(0) > 99 || number(2) > 99) return false;
+    const int month = number(5), day = number(8), hour = number(11), minute = number(14), second = number(17);
+    // Days up to 28 exist in every month, so no calendar is needed.
+    if (month < 1 || month > 12 || day < 1 || day > 28 || hour > 23 || minute > 59 || second > 59) return false;
+    out.assign(s);
+    out[10] = 'T';
+    out += 'Z';
+    return true;
+}
+
 // Reads the rows of one statement as texts: NULL columns are left out, numbers are written
 // in decimal, and datetime columns are given in RFC 3339. The columns come in name order, a
-// name selected twice counting once with its last value, as in a RowMap.
+// name selected twice counting once with its last value, as in a RowMap. Text columns are
+// handed on as SQLite holds them, valid until the next step.
 class RowReader {
 public:
     explicit RowReader(sqlite3_stmt* s) : s_(s) {
@@ -77,8 +230,10 @@ public:
     // The current row of the statement.
     RowView row() {
         columns_.clear();
-        for (std::size_t k = 0; k < order_.size(); ++k)
-            if (readColumn(order_[k], texts_[k])) columns_.push_back({order_[k].name, texts_[k]});
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            std::string_view value;
+            if (readColumn(order_[k], texts_[k], value)) columns_.push_back({order_[k].name, value});
+        }
         return RowView(columns_);
     }
 
@@ -89,29 +244,35 @@ private:
         bool datetime;
     };
 
-    bool readColumn(const Source& c, std::string& out) const {
+    // The column's text in `out`, made in `buf` when it is not SQLite's own; false for NULL.
+    bool readColumn(const Source& c, std::string& buf, std::string_view& out) const {
         const int i = c.index;
         switch (sqlite3_column_type(s_, i)) {
             case SQLITE_NULL:
                 return false;
             case SQLITE_INTEGER: {
-                char buf[24];
-                auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(s_, i));
-                out.assign(buf, r.ptr);
+                char digits[24];
+                auto r = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(s_, i));
+                buf.assign(digits, r.ptr);
+                out = buf;
                 return true;
             }
             case SQLITE_FLOAT:
-                out = doubleText(sqlite3_column_double(s_, i));
+                buf = doubleText(sqlite3_column_double(s_, i));
+                out = buf;
                 return true;
             case SQLITE_BLOB: {
                 const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-                out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+                out = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
                 return true;
             }
             default: {
                 const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-                out.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
-                if (c.datetime) out = rfc3339FromDatetimeText(out);
+                out = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+                if (c.datetime) {
+                    if (!storedTimeAsRfc3339(out, buf)) buf = rfc3339FromDatetimeText(out);
+                    out = buf;
+                }
                 return true;
             }
         }
@@ -137,17 +298,34 @@ Value valueFromJson(const nlohmann::json& v) {
     return Unsupported{};
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::Database(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
 
-Status Database::errorOf(int rc) const {
-    const std::string shortText = sqlite3_errstr(rc);
-    const std::string detail = sqlite3_errmsg(db_);
-    std::string text = shortText;
-    if (detail != shortText) text += ": " + detail;
-    text += " (" + std::to_string(rc) + ")";
-    if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
-    return Status::Error(text);
+Database::~Database() = default;
+
+namespace {
+
+// Runs a statement of the program's own text on a connection, giving the first column of
+// its first row (empty when none).
+Result<std::string> execText(sqlite3* db, const char* sql) {
+    std::string first;
+    char* err = nullptr;
+    const int rc = sqlite3_exec(
+        db, sql,
+        [](void* out, int n, char** values, char**) {
+            auto& text = *static_cast<std::string*>(out);
+            if (n > 0 && values[0] != nullptr && text.empty()) text = values[0];
+            return 0;
+        },
+        &first, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return Status::Error(text);
+    }
+    return first;
 }
+
+}  // namespace
 
 Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, ZorvLogger& log) {
     sqlite3* raw = nullptr;
@@ -160,27 +338,24 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         log.writeLog(text);
         return Status::Error(text);
     }
-    std::unique_ptr<Database> db(new Database(raw));
+    std::unique_ptr<Database> db(new Database(std::make_unique<Connection>(raw)));
     log.writeLog("Database loaded successfully");
 
     // WAL keeps readers and the writer apart; NORMAL sync means a crash never corrupts the
     // file and a power cut can lose only the last commits.
-    char* err = nullptr;
-    rc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) {
-        std::string text = err ? err : sqlite3_errstr(rc);
-        sqlite3_free(err);
-        log.writeLog(text);
-        return Status::Error(text);
+    const auto mode = execText(raw, "PRAGMA journal_mode=WAL");
+    if (!mode.ok()) {
+        log.writeLog(mode.status().message());
+        return mode.status();
     }
     sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     // Another process holding the file makes statements wait a while before they fail.
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
     for (const auto& table : kTables) {
         const std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(table.name) + " (" +
                                 std::string(table.columns) + ")";
-        err = nullptr;
+        char* err = nullptr;
         if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
             std::printf("%s\n", err ? err : "create table failed");
             std::fflush(stdout);
@@ -193,12 +368,76 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
     }
     // Files made before filebox had `synced` lack it; add it so every write that sets it works.
-    bool hasSynced = false;
-    for (const auto& col : db->queryDBRows("pragma_table_info('filebox')", {"name"}, 0, "1=1", {}))
-        if (col.count("name") && col.at("name") == "synced") hasSynced = true;
-    if (!hasSynced) sqlite3_exec(raw, "ALTER TABLE filebox ADD COLUMN synced int", nullptr, nullptr, nullptr);
+    const auto synced = db->queryDBSingle("pragma_table_info('filebox')", {"name"}, "name = ?", {std::string("synced")});
+    if (synced.ok() && !synced.value())
+        sqlite3_exec(raw, "ALTER TABLE filebox ADD COLUMN synced int", nullptr, nullptr, nullptr);
+    // Only a file in WAL mode can be read by other connections while the writer writes; an
+    // in-memory or temporary database is seen by its own connection only.
+    if (mode.value() == "wal") db->openReaders(dbname);
     return db;
 }
+
+void Database::openReaders(const std::string& dbname) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(dbname.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto reader = std::make_unique<Connection>(raw);  // closes it on every way out
+    if (rc != SQLITE_OK) return;
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    // A connection that does not see the tables the writer made reads another database.
+    const auto seen = execText(raw, "SELECT name FROM sqlite_master WHERE name = 'config'");
+    if (!seen.ok() || seen.value() != "config") return;
+    path_ = dbname;
+    idleReaders_.push_back(reader.get());
+    readers_.push_back(std::move(reader));
+}
+
+// The connection a read runs on: an idle read-only one (opening another while fewer than the
+// bound exist, else waiting for one), or the write connection under its lock when there are
+// no read-only connections.
+class Database::ReadAccess {
+public:
+    explicit ReadAccess(Database& db) : db_(db) {
+        if (db.path_.empty()) {
+            shared_ = std::unique_lock(db.connLock_);
+            conn_ = db.writer_.get();
+            return;
+        }
+        std::unique_lock lock(db.readersLock_);
+        if (db.idleReaders_.empty() && db.readers_.size() < kMaxReaders) {
+            lock.unlock();
+            sqlite3* raw = nullptr;
+            const int rc = sqlite3_open_v2(db.path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            auto opened = std::make_unique<Connection>(raw);
+            lock.lock();
+            if (rc == SQLITE_OK && db.readers_.size() < kMaxReaders) {
+                sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+                conn_ = opened.get();
+                db.readers_.push_back(std::move(opened));
+                return;
+            }
+        }
+        db.readerFreed_.wait(lock, [&] { return !db.idleReaders_.empty(); });
+        conn_ = db.idleReaders_.back();
+        db.idleReaders_.pop_back();
+    }
+    ~ReadAccess() {
+        if (shared_.owns_lock()) return;
+        {
+            std::lock_guard lock(db_.readersLock_);
+            db_.idleReaders_.push_back(conn_);
+        }
+        db_.readerFreed_.notify_one();
+    }
+    ReadAccess(const ReadAccess&) = delete;
+    ReadAccess& operator=(const ReadAccess&) = delete;
+
+    Connection& conn() const { return *conn_; }
+
+private:
+    Database& db_;
+    std::unique_lock<std::mutex> shared_;
+    Connection* conn_ = nullptr;
+};
 
 std::optional<std::string_view> RowView::get(std::string_view name) const {
     for (const auto& c : columns_)
@@ -214,33 +453,33 @@ RowMap RowView::toMap() const {
 
 Status Database::query(const std::string& sql, const Values& args,
                        const std::function<bool(const RowView&)>& each) {
-    std::lock_guard conn(connLock_);
-    Stmt st;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
-    if (rc != SQLITE_OK) {
-        Status failed = errorOf(rc);
-        printReadError(failed.message());
-        return failed;
+    ReadAccess access(*this);
+    Connection& conn = access.conn();
+    Connection::Statement st;
+    if (Status s = conn.prepare(sql, st); !s.ok()) {
+        printReadError(s.message());
+        return s;
     }
-    for (std::size_t i = 0; i < args.size(); ++i) bindCondition(st.s, static_cast<int>(i + 1), args[i]);
-    RowReader reader(st.s);
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+    for (std::size_t i = 0; i < args.size(); ++i) bindCondition(st.get(), static_cast<int>(i + 1), args[i]);
+    RowReader reader(st.get());
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
         if (!each(reader.row())) return Status::Ok();
     if (rc != SQLITE_DONE) {
-        Status failed = errorOf(rc);
+        Status failed = conn.errorOf(rc);
         printReadError(failed.message());
         return failed;
     }
     return Status::Ok();
 }
 
-std::vector<RowMap> Database::query(const std::string& sql, const Values& args, bool firstOnly) {
+Result<std::vector<RowMap>> Database::query(const std::string& sql, const Values& args, bool firstOnly) {
     std::vector<RowMap> rows;
     const Status s = query(sql, args, [&](const RowView& row) {
         rows.push_back(row.toMap());
         return !firstOnly;
     });
-    if (!s.ok()) return {};
+    if (!s.ok()) return s;
     return rows;
 }
 
@@ -254,18 +493,16 @@ Status Database::forEachRow(const std::string& tabname, const std::vector<std::s
                  });
 }
 
-std::optional<RowMap> Database::queryDBSingle(const std::string& tabname,
-                                              const std::vector<std::string>& cols,
-                                              const std::string& where, const Values& whereArgs) {
-    auto rows = query("SELECT " + joinColumns(cols) + " FROM " + tabname + " WHERE " + where,
-                      whereArgs, true);
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.front());
+Result<std::optional<RowMap>> Database::queryDBSingle(const std::string& tabname, const std::vector<std::string>& cols,
+                                                      const std::string& where, const Values& whereArgs) {
+    auto rows = query("SELECT " + joinColumns(cols) + " FROM " + tabname + " WHERE " + where, whereArgs, true);
+    if (!rows.ok()) return rows.status();
+    if (rows.value().empty()) return std::optional<RowMap>();
+    return std::optional<RowMap>(std::move(rows.value().front()));
 }
 
-std::vector<RowMap> Database::queryDBRows(const std::string& tabname,
-                                          const std::vector<std::string>& cols, int number,
-                                          const std::string& where, const Values& whereArgs) {
+Result<std::vector<RowMap>> Database::queryDBRows(const std::string& tabname, const std::vector<std::string>& cols,
+                                                  int number, const std::string& where, const Values& whereArgs) {
     std::string sql = "SELECT " + joinColumns(cols) + " FROM " + tabname + " WHERE " + where;
     if (number > 0) sql += " LIMIT " + std::to_string(number);
     return query(sql, whereArgs, false);
@@ -273,17 +510,17 @@ std::vector<RowMap> Database::queryDBRows(const std::string& tabname,
 
 Result<std::int64_t> Database::write(const std::string& sql, const Values& args, bool wantRowId) {
     std::lock_guard write(dbLock);
-    std::lock_guard conn(connLock_);
-    Stmt st;
-    int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
-    if (rc != SQLITE_OK) return errorOf(rc);
+    std::lock_guard lock(connLock_);
+    Connection& conn = *writer_;
+    Connection::Statement st;
+    if (Status s = conn.prepare(sql, st); !s.ok()) return s;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        rc = bindCondition(st.s, static_cast<int>(i + 1), args[i]);
-        if (rc != SQLITE_OK) return errorOf(rc);
+        const int rc = bindCondition(st.get(), static_cast<int>(i + 1), args[i]);
+        if (rc != SQLITE_OK) return conn.errorOf(rc);
     }
-    rc = sqlite3_step(st.s);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return errorOf(rc);
-    return wantRowId ? sqlite3_last_insert_rowid(db_) : sqlite3_changes64(db_);
+    const int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return conn.errorOf(rc);
+    return wantRowId ? sqlite3_last_insert_rowid(conn.handle()) : sqlite3_changes64(conn.handle());
 }
 
 namespace {
@@ -344,14 +581,15 @@ Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args
 Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows) {
     if (rows.empty()) return Status::Ok();
     std::lock_guard write(dbLock);
-    std::lock_guard conn(connLock_);
-    if (int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
-        return errorOf(rc);
+    std::lock_guard lock(connLock_);
+    Connection& conn = *writer_;
+    if (int rc = sqlite3_exec(conn.handle(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return conn.errorOf(rc);
     Status result;
-    // Rows of one batch mostly share their columns: the statement is prepared once per
-    // column set and reset between rows, which keeps a large batch quick to commit.
+    // Rows of one batch mostly share their columns: the insert of a column set comes from the
+    // connection's statements and is only reset between rows.
     std::string sql;
-    Stmt st;
+    Connection::Statement st;
     for (const auto& row : rows) {
         Values args;
         if (Status s = collectWritable(row, args); !s.ok()) {
@@ -359,37 +597,39 @@ Status Database::insertManyDB(const std::string& tabname, const std::vector<Colu
             continue;  // one bad row does not cost the others
         }
         std::string rowSql = insertStatement(tabname, row);
-        int rc = SQLITE_OK;
-        if (st.s == nullptr || rowSql != sql) {
-            sqlite3_finalize(st.s);
-            st.s = nullptr;
+        if (st.get() == nullptr || rowSql != sql) {
             sql = std::move(rowSql);
-            rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st.s, nullptr);
+            if (Status s = conn.prepare(sql, st); !s.ok()) {
+                result = s;
+                continue;
+            }
         } else {
-            sqlite3_reset(st.s);
-            sqlite3_clear_bindings(st.s);
+            st.reset();
         }
+        int rc = SQLITE_OK;
         for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
-            rc = bindCondition(st.s, static_cast<int>(i + 1), args[i]);
-        if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
-        if (rc != SQLITE_DONE) {
-            result = errorOf(rc);
-            sqlite3_finalize(st.s);  // a failed statement is prepared afresh for the next row
-            st.s = nullptr;
-        }
+            rc = bindCondition(st.get(), static_cast<int>(i + 1), args[i]);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
+        if (rc != SQLITE_DONE) result = conn.errorOf(rc);
     }
-    sqlite3_finalize(st.s);
-    st.s = nullptr;
-    if (int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-        result = errorOf(rc);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    st.release();
+    if (int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+        result = conn.errorOf(rc);
+        sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return result;
 }
 
 void getConfig(Database& db, StorageRoot& root, const std::string& exeDir) {
+    const auto rows = db.queryDBRows("config", {}, 0, "1=1", {});
+    if (!rows.ok()) {
+        // The program needs a root to go on; the stored one is not replaced, so it is back
+        // at the next start. The read has printed its error.
+        root.set(exeDir);
+        return;
+    }
     std::string path;
-    for (const auto& row : db.queryDBRows("config", {}, 0, "1=1", {})) {
+    for (const auto& row : rows.value()) {
         auto name = row.find("name");
         auto value = row.find("value");
         if (name != row.end() && name->second == "savepath" && value != row.end())

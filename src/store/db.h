@@ -1,8 +1,10 @@
 #pragma once
-// The one SQLite connection of the process and the small access layer through which every
-// other module reads and writes. Values always travel as bound parameters; table names,
-// column names and column expressions are the program's own constants.
+// The database of the process (one write connection, read-only connections beside it) and the
+// small access layer through which every other module reads and writes. Values always travel
+// as bound parameters; table names, column names and column expressions are the program's own
+// constants.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +63,8 @@ using ColumnMap = std::map<std::string, Value>;
 // every other kind keeps its kind so that a write with it fails.
 Value valueFromJson(const nlohmann::json& v);
 
+class Connection;
+
 class Database {
 public:
     ~Database();
@@ -71,18 +75,18 @@ public:
     // Writes "Database loaded successfully" and failures to the log.
     static Result<std::unique_ptr<Database>> initDB(const std::string& dbname, ZorvLogger& log);
 
-    // First row of `SELECT cols FROM tabname WHERE where`, or none (also on failure).
-    std::optional<RowMap> queryDBSingle(const std::string& tabname,
-                                        const std::vector<std::string>& cols,
-                                        const std::string& where, const Values& whereArgs);
-    // Every row (at most `number` when above 0); empty on failure.
-    std::vector<RowMap> queryDBRows(const std::string& tabname, const std::vector<std::string>& cols,
-                                    int number, const std::string& where,
-                                    const Values& whereArgs);
+    // First row of `SELECT cols FROM tabname WHERE where`, or none when nothing matches. A
+    // read that fails is an error, never "no row".
+    Result<std::optional<RowMap>> queryDBSingle(const std::string& tabname, const std::vector<std::string>& cols,
+                                                const std::string& where, const Values& whereArgs);
+    // Every row (at most `number` when above 0), empty when nothing matches; an error when the
+    // read fails, with no rows.
+    Result<std::vector<RowMap>> queryDBRows(const std::string& tabname, const std::vector<std::string>& cols,
+                                            int number, const std::string& where, const Values& whereArgs);
 
     // Hands each row of `SELECT cols FROM tabname WHERE where` to `each` as it is read, with
-    // the connection held until the last one; for replies too large to hold as maps. An error
-    // can come after some rows were handed over.
+    // one connection held until the last one; for replies too large to hold as maps. An error
+    // can come after some rows were handed over. `each` must not call the database.
     Status forEachRow(const std::string& tabname, const std::vector<std::string>& cols,
                       const std::string& where, const Values& whereArgs,
                       const std::function<void(const RowView&)>& each);
@@ -100,19 +104,36 @@ public:
     // Inserts many rows of one table in a single transaction under the write lock.
     Status insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows);
 
+    // Whether reads run on read-only connections of their own beside the write connection;
+    // false for a database that only one connection can see (in memory, temporary).
+    bool readsSideBySide() const { return !path_.empty(); }
+
 private:
-    explicit Database(sqlite3* db) : db_(db) {}
+    class ReadAccess;
+
+    Database(std::unique_ptr<Connection> writer);
+    // Opens the read-only connections when the file allows them; without them every read
+    // shares the write connection.
+    void openReaders(const std::string& dbname);
     // Steps through the rows of `sql`; `each` returns false to stop early.
     Status query(const std::string& sql, const Values& args, const std::function<bool(const RowView&)>& each);
-    std::vector<RowMap> query(const std::string& sql, const Values& args, bool firstOnly);
+    Result<std::vector<RowMap>> query(const std::string& sql, const Values& args, bool firstOnly);
     Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId);
-    Status errorOf(int rc) const;
 
-    sqlite3* db_;
     // Writes never interleave: each holds dbLock for its whole statement.
     std::mutex dbLock;
-    // The single connection: one statement at a time, reads included, as with a pool of one.
+    // The write connection runs one statement at a time: writes, and reads when there are no
+    // read-only connections.
     std::mutex connLock_;
+    std::unique_ptr<Connection> writer_;
+
+    // Read-only connections on the same file (WAL lets them read while the writer writes),
+    // opened on demand up to a bound; a reader takes an idle one or waits for one.
+    std::string path_;  // empty: no read-only connections
+    std::mutex readersLock_;
+    std::condition_variable readerFreed_;
+    std::vector<std::unique_ptr<Connection>> readers_;
+    std::vector<Connection*> idleReaders_;
 };
 
 // The storage root: read by request handlers while the storage-path dialog may replace it,

@@ -116,11 +116,11 @@ TEST(Response, OperationLogRowOnlyForFailures) {
     response(ok, *w.env, "0", "sucess", std::nullopt, "GetStatus", user);
     EXPECT_EQ(ok.responseHeader("X-User-Header"), "alice:dev-1");
     EXPECT_EQ(ok.status(), 200);
-    EXPECT_TRUE(w.db->queryDBRows("logger", {}, 0, "1=1", {}).empty());
+    EXPECT_TRUE(w.db->queryDBRows("logger", {}, 0, "1=1", {}).value().empty());
 
     web::FakeContext fail("POST", "/x");
     response(fail, *w.env, "1004", " no file record", std::nullopt, "FileUploadProcess", user);
-    auto rows = w.db->queryDBRows("logger", {}, 0, "1=1", {});
+    auto rows = w.db->queryDBRows("logger", {}, 0, "1=1", {}).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["errmsg"], " no file record");
     EXPECT_EQ(rows[0]["action"], "FileUploadProcess");
@@ -132,7 +132,7 @@ TEST(Response, OperationLogRowOnlyForFailures) {
     response(streamed, *w.env, "9999", "a.jpg", std::nullopt, "FileDownload", user);
     EXPECT_EQ(streamed.responseHeader("X-User-Header"), "alice:dev-1");
     EXPECT_EQ(streamed.body(), "");
-    EXPECT_EQ(w.db->queryDBRows("logger", {}, 0, "1=1", {}).size(), 1u);
+    EXPECT_EQ(w.db->queryDBRows("logger", {}, 0, "1=1", {}).value().size(), 1u);
 }
 
 TEST(GetStatusRoute, HeaderThenLogin) {
@@ -150,7 +150,7 @@ TEST(GetStatusRoute, HeaderThenLogin) {
     web::runHandler([&](web::Context& c) { return GetStatus(c, *w.env); }, *noHeader);
     EXPECT_EQ(noHeader->body(), R"({"data":null,"errCode":"1000","errMessage":"Header is invalid"})");
     EXPECT_EQ(noHeader->responseHeader("X-User-Header"), ":");
-    auto rows = w.db->queryDBRows("logger", {"username", "errcode"}, 0, "1=1 ORDER BY id", {});
+    auto rows = w.db->queryDBRows("logger", {"username", "errcode"}, 0, "1=1 ORDER BY id", {}).value();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]["username"], "alice");
     EXPECT_EQ(rows[1]["username"], "") << "pre-login failures carry an empty user name";

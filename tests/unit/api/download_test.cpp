@@ -146,9 +146,9 @@ TEST_F(DownloadTest, ShareCopiesAreCountedWhateverTheReply) {
     EXPECT_EQ(missing->status(), 404);
     EXPECT_EQ(missing->body(), "404 page not found");
     for (auto id : {copy, lost}) {
-        auto row = w.db->queryDBSingle("filebox", {"download"}, "id = ?", {id});
+        auto row = w.db->queryDBSingle("filebox", {"download"}, "id = ?", {id}).value();
         EXPECT_EQ(row->at("download"), "1");
-        auto rec = w.db->queryDBRows("sharedown", {}, 0, "fid = ?", {id});
+        auto rec = w.db->queryDBRows("sharedown", {}, 0, "fid = ?", {id}).value();
         ASSERT_EQ(rec.size(), 1u);
         EXPECT_EQ(rec[0].at("username"), "bob");
         EXPECT_EQ(rec[0].at("devid"), "dev-1");

@@ -25,7 +25,7 @@ protected:
     void SetUp() override { InitRouter(engine, *w.env, nullptr); }
     std::vector<store::RowMap> rows() {
         w.traffic->flush();
-        return w.db->queryDBRows("flowtj", {}, 0, "1=1 ORDER BY id", {});
+        return w.db->queryDBRows("flowtj", {}, 0, "1=1 ORDER BY id", {}).value();
     }
 };
 

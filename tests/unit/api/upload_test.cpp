@@ -57,7 +57,7 @@ std::pair<std::string, std::string> outcome(const nlohmann::json& reply) {
 fs::path userDir(ApiWorld& w, const std::string& user = "alice") { return w.root() / md5Hex(user); }
 
 std::size_t entries(ApiWorld& w, const std::string& where = "1=1") {
-    return w.db->queryDBRows("filebox", {"id"}, 0, where, {}).size();
+    return w.db->queryDBRows("filebox", {"id"}, 0, where, {}).value().size();
 }
 
 // ---- upload in one request ----
@@ -83,7 +83,7 @@ TEST(FileUpload, SmallAndStreamedBodiesStoreTheFileAndOneLiveEntryWithItsFolderC
         auto c = oneShot(w, info(base64Encode("Root/A/B")), filePart(data));
         const auto reply = call(w, &FileUpload, *c);
         ASSERT_EQ(outcome(reply), std::make_pair(std::string("0"), std::string("sucess"))) << c->body();
-        const auto row = w.db->queryDBSingle("filebox", {}, "ftype = 'picture'", {});
+        const auto row = w.db->queryDBSingle("filebox", {}, "ftype = 'picture'", {}).value();
         ASSERT_TRUE(row);
         const std::string fname = row->at("fname");
         EXPECT_EQ(fname.size(), 32u + 3) << "time key and .mb";
@@ -154,7 +154,7 @@ TEST(FileUpload, RefusalsInTheirOrderAndWhatTheyLeave) {
         EXPECT_EQ(entries(w), 0u) << k.name;
         EXPECT_TRUE(fs::is_directory(userDir(w))) << k.name << ": the user folder is made first";
         EXPECT_TRUE(fs::is_empty(userDir(w))) << k.name << ": no stored file stays";
-        EXPECT_EQ(w.db->queryDBRows("logger", {"id"}, 0, "action = 'FileUpload'", {}).size(), 1u) << k.name;
+        EXPECT_EQ(w.db->queryDBRows("logger", {"id"}, 0, "action = 'FileUpload'", {}).value().size(), 1u) << k.name;
     }
     ApiWorld w;
     auto twoTypes = oneShot(w, good, filePart("x"));
@@ -182,7 +182,7 @@ TEST(FileUpload, TwoUploadsInOneMillisecondGetTheirOwnStoredFiles) {
         auto c = oneShot(w, info("Root"), filePart(data));
         ASSERT_EQ(outcome(call(w, &FileUpload, *c)).first, "0");
     }
-    const auto rows = w.db->queryDBRows("filebox", {"fname"}, 0, "1=1 ORDER BY id", {});
+    const auto rows = w.db->queryDBRows("filebox", {"fname"}, 0, "1=1 ORDER BY id", {}).value();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NE(rows[0].at("fname"), rows[1].at("fname"));
     EXPECT_EQ(readFile(userDir(w) / rows[0].at("fname")), "one");
@@ -230,7 +230,7 @@ TEST(ResumableUpload, PendingEntryGrowsByDataRequestsAndBecomesLive) {
     ASSERT_TRUE(first["data"]["fid"].is_number());
     EXPECT_EQ(first["data"]["uploadsize"], 0);
     const std::string fid = std::to_string(first["data"]["fid"].get<std::int64_t>());
-    const auto row = w.db->queryDBSingle("filebox", {}, "id = ?", {fid});
+    const auto row = w.db->queryDBSingle("filebox", {}, "id = ?", {fid}).value();
     EXPECT_EQ(row->at("delflag"), "2");
     EXPECT_EQ(row->at("livetime"), std::to_string(unixSeconds(w.clock.now()) + 604'800));
     EXPECT_EQ(row->at("devid"), "dev-1");
@@ -249,7 +249,7 @@ TEST(ResumableUpload, PendingEntryGrowsByDataRequestsAndBecomesLive) {
     EXPECT_EQ(done["data"]["avatarname"], name.substr(0, 32) + ".tb");
     EXPECT_EQ(done["data"]["createtime"], "2024-05-23 10:00:00");
     EXPECT_EQ(readFile(userDir(w) / name), "hello world");
-    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag", "livetime"}, "id = ?", {fid})->at("delflag"), "0");
+    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag", "livetime"}, "id = ?", {fid}).value()->at("delflag"), "0");
 }
 
 TEST(ResumableUpload, OlderFormStoresFullPathsAndFinishCompletesWithoutData) {
@@ -257,7 +257,7 @@ TEST(ResumableUpload, OlderFormStoresFullPathsAndFinishCompletesWithoutData) {
     const auto r = uploadReq(w, &FileUploadReq,
                              R"({"dstfname":"clip.mov","parent":"Root","ftype":"video","avatar":"v.png","secret":0,"fsize":3})");
     ASSERT_EQ(outcome(r).first, "0") << r;
-    const auto row = w.db->queryDBSingle("filebox", {}, "1=1", {});
+    const auto row = w.db->queryDBSingle("filebox", {}, "1=1", {}).value();
     EXPECT_EQ(row->at("fname"), (userDir(w) / "clip.mov").string());
     EXPECT_EQ(row->at("avatar"), (userDir(w) / "clip.tb").string());
     EXPECT_FALSE(row->count("synced"));
@@ -269,7 +269,7 @@ TEST(ResumableUpload, OlderFormStoresFullPathsAndFinishCompletesWithoutData) {
     finish->setBody("fid=" + row->at("id"));
     const auto done = call(w, &FileUploadFinished, *finish);
     EXPECT_EQ(outcome(done).first, "0");
-    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag"}, "1=1", {})->at("delflag"), "0");
+    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag"}, "1=1", {}).value()->at("delflag"), "0");
     EXPECT_EQ(outcome(uploadReq(w, &FileUploadReq,
                                 R"({"dstfname":"s.mov","parent":"Root","ftype":"video","avatar":"v","secret":0,"fsize":3,"synced":1})")),
               std::make_pair(std::string("1005"), std::string("unsupported value kind for column synced")));
@@ -316,7 +316,7 @@ TEST(ResumableUpload, DataRequestRefusalsAndOwnership) {
     // Another user's entry counts as none; the bytes stay in alice's own file.
     EXPECT_EQ(outcome(dataReq(w, "f.bin", bobsId, "abc")), std::make_pair(std::string("1004"), std::string(" no file record")));
     EXPECT_EQ(readFile(userDir(w) / "f.bin"), "abc");
-    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {bobsId})->at("delflag"), "2");
+    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {bobsId}).value()->at("delflag"), "2");
     for (const char* bad : {"../f.bin", "a/b", "..", "."}) {
         EXPECT_EQ(outcome(dataReq(w, bad, bobsId, "x")).first, "1001") << bad;
     }
@@ -324,7 +324,7 @@ TEST(ResumableUpload, DataRequestRefusalsAndOwnership) {
     auto cut = w.request("POST", "/uploadprocess", "bob", {{"fname", "f.bin"}, {"fid", bobsId}, {"Content-Type", kMultipart}});
     cut->setBody(filePart("data").substr(0, 90));
     EXPECT_EQ(outcome(call(w, &FileUploadProcess, *cut)), std::make_pair(std::string("1007"), std::string("Recive file failed")));
-    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {bobsId})->at("delflag"), "2");
+    EXPECT_EQ(w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {bobsId}).value()->at("delflag"), "2");
 }
 
 TEST(ResumableUpload, CompletingASyncedEntryRetiresTheFirstOlderVersionOnly) {
@@ -341,7 +341,7 @@ TEST(ResumableUpload, CompletingASyncedEntryRetiresTheFirstOlderVersionOnly) {
     fs::create_directories(userDir(w));
     ASSERT_EQ(outcome(dataReq(w, "new.bin", std::to_string(fresh), "v2")).first, "0");
     auto flag = [&](std::int64_t id) {
-        return w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {id})->at("delflag");
+        return w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {id}).value()->at("delflag");
     };
     EXPECT_EQ(flag(old1), "3");
     EXPECT_EQ(flag(old2), "2");
@@ -461,7 +461,7 @@ TEST(CreateDirRoute, ValuesBeforeLoginThenTheFolder) {
     EXPECT_EQ(outcome(mk("parent=Root&dirname=X&secret=0", {{"authkey", "bad"}})).first, "1003");
     const auto made = mk("parent=Root%2FShare&dirname=Fam&secret=abc&authusers=bob&sfver=");
     ASSERT_EQ(outcome(made).first, "0") << made;
-    const auto row = w.db->queryDBSingle("filebox", {}, "id = ?", {made["data"]["lastid"].get<std::int64_t>()});
+    const auto row = w.db->queryDBSingle("filebox", {}, "id = ?", {made["data"]["lastid"].get<std::int64_t>()}).value();
     EXPECT_EQ(row->at("source"), "share");
     EXPECT_EQ(row->at("owner"), "alice");
     EXPECT_EQ(row->at("devid"), "dev-1");
@@ -469,7 +469,7 @@ TEST(CreateDirRoute, ValuesBeforeLoginThenTheFolder) {
     EXPECT_EQ(row->at("sfver"), "1.0");
     EXPECT_EQ(row->at("secret"), "0");
     EXPECT_EQ(outcome(mk("parent=Root%2FShare&dirname=Fam&secret=1")), std::make_pair(std::string("1004"), std::string("dir is existed")));
-    const auto rows = w.db->queryDBRows("logger", {"username"}, 0, "action = 'CreateDir' ORDER BY id", {});
+    const auto rows = w.db->queryDBRows("logger", {"username"}, 0, "action = 'CreateDir' ORDER BY id", {}).value();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].at("username"), "");
 }

@@ -88,7 +88,7 @@ TEST(RemovalRoutes, HeaderLoginThenParameterAndNothingRemovedOnFailure) {
             auto ctx = form(w, c.body, c.headers);
             EXPECT_EQ(run(w, handler, *ctx)["errCode"], c.code) << c.name;
             EXPECT_TRUE(fs::exists(file)) << c.name;
-            EXPECT_EQ(w.db->queryDBRows("filebox", {}, 0, "1=1", {}).size(), 1u) << c.name;
+            EXPECT_EQ(w.db->queryDBRows("filebox", {}, 0, "1=1", {}).value().size(), 1u) << c.name;
         }
     }
 }
@@ -133,7 +133,7 @@ TEST(UpdateDeviceDataRecord, FirstAdmissionInsertsLaterOnesRefreshFourColumns) {
     otherUser.username = "bob";
     ASSERT_TRUE(UpdateDeviceData(*w.env, otherUser));
 
-    const auto rows = w.db->queryDBRows("devices", {}, 0, "1=1 ORDER BY id", {});
+    const auto rows = w.db->queryDBRows("devices", {}, 0, "1=1 ORDER BY id", {}).value();
     ASSERT_EQ(rows.size(), 2u) << "one record per user name and device id";
     const store::RowMap expected = {{"id", "1"},           {"username", "alice"},     {"uuid", "dev-1"},
                                     {"os", "android"},     {"osversion", "14"},       {"brand", "Google"},

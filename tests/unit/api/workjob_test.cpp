@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -107,14 +108,14 @@ protected:
         touch(p);
         return p;
     }
-    bool exists(std::int64_t id) { return w.db->queryDBSingle("filebox", {"id"}, "id = ?", {id}).has_value(); }
+    bool exists(std::int64_t id) { return w.db->queryDBSingle("filebox", {"id"}, "id = ?", {id}).value().has_value(); }
     std::string column(std::int64_t id, const std::string& col) {
-        auto r = w.db->queryDBSingle("filebox", {col}, "id = ?", {id});
+        auto r = w.db->queryDBSingle("filebox", {col}, "id = ?", {id}).value();
         return r ? index::rowText(*r, col) : "<gone>";
     }
     // "tnumber/tsize" of a statistics row, or "none".
     std::string stats(const std::string& user, const std::string& type) {
-        auto r = w.db->queryDBSingle("userdata", {"tnumber", "tsize"}, "username = ? AND contenttype = ?", {user, type});
+        auto r = w.db->queryDBSingle("userdata", {"tnumber", "tsize"}, "username = ? AND contenttype = ?", {user, type}).value();
         return r ? (*r)["tnumber"] + "/" + (*r)["tsize"] : "none";
     }
 };
@@ -153,7 +154,7 @@ TEST_F(Maintenance, RecountCountsEveryStateOfTheSixTypesPerSource) {
     EXPECT_EQ(stats("alice", "video"), "1/5");
     EXPECT_EQ(stats("o'neil?", "note"), "1/3");
     EXPECT_EQ(stats("bob", "account"), "1/0");
-    const auto rows = w.db->queryDBRows("userdata", {}, 0, "1=1", {});
+    const auto rows = w.db->queryDBRows("userdata", {}, 0, "1=1", {}).value();
     EXPECT_EQ(rows.size(), 4u) << "no rows for share, folders, other types or entries without a source";
 
     // A video gone another way: with none left the row keeps its values, with one left it follows.
@@ -164,7 +165,7 @@ TEST_F(Maintenance, RecountCountsEveryStateOfTheSixTypesPerSource) {
     entry({{"ftype", "doc"}, {"fsize", std::int64_t{1}}});
     ASSERT_TRUE(UserDataStatics(*w.db, w.clock).ok());
     EXPECT_EQ(stats("alice", "doc"), "3/31");
-    EXPECT_EQ(w.db->queryDBSingle("userdata", {"lasttime"}, "contenttype = 'doc'", {})->at("lasttime"),
+    EXPECT_EQ(w.db->queryDBSingle("userdata", {"lasttime"}, "contenttype = 'doc'", {}).value()->at("lasttime"),
               std::to_string(unixMillis(w.clock.now())));
 }
 
@@ -172,7 +173,7 @@ TEST_F(Maintenance, UpdateUserStaticsWritesTheFirstRowOrInserts) {
     EXPECT_TRUE(UpdateUserStatics(*w.db, "alice", "doc", 10, 1, 5));
     EXPECT_TRUE(UpdateUserStatics(*w.db, "alice", "doc", 20, 2, 6));
     EXPECT_EQ(stats("alice", "doc"), "2/20");
-    EXPECT_EQ(w.db->queryDBRows("userdata", {}, 0, "1=1", {}).size(), 1u);
+    EXPECT_EQ(w.db->queryDBRows("userdata", {}, 0, "1=1", {}).value().size(), 1u);
 }
 
 TEST_F(Maintenance, PurgeRemovesEachKindAsItsStoredNamesAllow) {
@@ -250,6 +251,42 @@ TEST_F(Maintenance, FailingDatabaseIsLoggedOnceAndTheNextPassRecovers) {
                  "tnumber int, tsize bigint, lasttime bigint)", {}).value();
     j->pass();
     EXPECT_EQ(stats("alice", "doc"), "1/4");
+}
+
+TEST_F(Maintenance, SizesBeyondTheIntegerRangeStopAtItsBoundAndEveryUserIsCounted) {
+    // Two declared sizes whose sum passes 2^63 made the recount's read fail for everyone.
+    entry({{"ftype", "doc"}, {"fsize", std::int64_t{9200000000000000000}}});
+    entry({{"ftype", "doc"}, {"fsize", std::int64_t{9200000000000000000}}});
+    entry({{"ftype", "doc"}, {"source", "bob"}, {"owner", "bob"}, {"fsize", std::int64_t{5}}});
+    entry({{"ftype", "video"}, {"fsize", std::int64_t{9007199254740991}}});  // 2^53 - 1 stays exact
+    entry({{"ftype", "video"}, {"fsize", std::int64_t{-9200000000000000000}}});
+    entry({{"ftype", "video"}, {"fsize", std::int64_t{-9200000000000000000}}});
+    ASSERT_TRUE(UserDataStatics(*w.db, w.clock).ok());
+    EXPECT_EQ(stats("alice", "doc"), "2/9223372036854775807");
+    EXPECT_EQ(stats("alice", "video"), "3/-9223372036854775808");
+    EXPECT_EQ(stats("bob", "doc"), "1/5");
+
+    // Counting a purged entry off such a figure cannot overflow either.
+    const auto huge = entry({{"ftype", "doc"}, {"source", "bob"}, {"owner", "bob"},
+                             {"fsize", std::int64_t{-9200000000000000000}}, {"delflag", std::int64_t{3}}});
+    ASSERT_TRUE(UserDataStatics(*w.db, w.clock).ok());
+    ASSERT_TRUE(UpdateUserStatics(*w.db, "bob", "doc", std::numeric_limits<std::int64_t>::max(), 2, 0));
+    job()->purge();
+    EXPECT_FALSE(exists(huge));
+    EXPECT_EQ(stats("bob", "doc"), "1/9223372036854775807");
+}
+
+TEST_F(Maintenance, FailedPurgeReadIsLoggedAndPurgesNothing) {
+    const auto id = entry({{"ftype", "doc"}, {"fname", "v.mb"}, {"delflag", std::int64_t{3}}});
+    const auto file = userFile("alice", "v.mb");
+    w.db->execDB("ALTER TABLE filebox RENAME COLUMN sharecount TO gone", {}).value();
+    job()->purge();
+    std::ifstream in(w.logger->fname());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("maintenance purge failed: SQL logic error: no such column: sharecount"), std::string::npos)
+        << text;
+    EXPECT_TRUE(exists(id));
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(Maintenance, LoopPassesAtOnceAndStopWakesItsSleep) {

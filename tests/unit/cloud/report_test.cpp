@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -162,7 +163,7 @@ TEST_F(ReportTest, HourDataTalliesEachPhoneByNetwork) {
     addRow("d", "dave", "10.0.0.1", "request", at(kDay, 7, 5, 0), std::int64_t{12});
     addRow("d", "dave", "10.0.0.1", "response", at(kDay, 7, 5, 0), std::int64_t{0});
 
-    const auto records = job_->getHourData(7);
+    const auto records = job_->getHourData(7).value();
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(*records, nlohmann::json::array({rec("a", "alice", 7, 2, 100, 40, "proxy"),
                                                rec("a", "alice", 7, 1, 7, 3, "direct"),
@@ -172,14 +173,14 @@ TEST_F(ReportTest, HourDataTalliesEachPhoneByNetwork) {
 TEST_F(ReportTest, PlaceholderOnlyWhileSpaceSizeIsZero) {
     // A phone whose traffic makes no record counts as no traffic.
     addRow("d", "dave", "10.0.0.1", "request", at(kDay, 14, 5, 0), std::int64_t{12});
-    const auto placeholder = job_->getHourData(14);
+    const auto placeholder = job_->getHourData(14).value();
     ASSERT_TRUE(placeholder.has_value());
     EXPECT_EQ(toJsonText(*placeholder),
               R"([{"conns":0,"hour":14,"network":"none","node":"node-1.example","rcvd":0,)"
               R"("sent":0,"statdate":"2000-01-01","username":"nobody","uuid":"000000"}])");
 
     relay_.setSpaceSize(5);
-    EXPECT_FALSE(job_->getHourData(14).has_value());
+    EXPECT_FALSE(job_->getHourData(14).value().has_value());
 }
 
 TEST_F(ReportTest, PassesReportHourZeroThenTheRunningHourThenItsFinalTotals) {
@@ -244,19 +245,49 @@ TEST_F(ReportTest, ClosedSessionSendsNothingButRefreshesTheTotal) {
 }
 
 TEST_F(ReportTest, FileTotalIsZeroUnlessTheSumIsADecimalNumber) {
-    EXPECT_EQ(job_->getFileTotal(), 0);  // no row
+    EXPECT_EQ(job_->getFileTotal().value(), 0);  // no row
     const auto add = [this](store::Value tsize) {
         store::ColumnMap row{{"username", std::string("alice")}};
         if (!std::holds_alternative<store::Unsupported>(tsize)) row["tsize"] = tsize;
         ASSERT_TRUE(db_->insertDB("userdata", row).ok());
     };
     add(store::Unsupported{});  // NULL
-    EXPECT_EQ(job_->getFileTotal(), 0);
+    EXPECT_EQ(job_->getFileTotal().value(), 0);
     add(std::int64_t{10737418240});
     add(std::int64_t{3});
-    EXPECT_EQ(job_->getFileTotal(), 10737418243);
+    EXPECT_EQ(job_->getFileTotal().value(), 10737418243);
     add(std::string("1.5"));  // a fractional sum is no decimal number
-    EXPECT_EQ(job_->getFileTotal(), 0);
+    EXPECT_EQ(job_->getFileTotal().value(), 0);
+}
+
+TEST_F(ReportTest, FileTotalStopsAtTheIntegerBoundAndAFailedReadKeepsTheLastTotal) {
+    for (std::int64_t tsize : {std::numeric_limits<std::int64_t>::max(), std::int64_t{9200000000000000000}})
+        ASSERT_TRUE(db_->insertDB("userdata", {{"username", std::string("alice")}, {"tsize", tsize}}).ok());
+    const auto total = job_->getFileTotal();
+    ASSERT_TRUE(total.ok()) << total.status().message();
+    EXPECT_EQ(total.value(), std::numeric_limits<std::int64_t>::max());
+
+    relay_.setConnectStatus("closed");
+    relay_.setTotalfilelen(77);
+    ASSERT_TRUE(db_->execDB("DROP TABLE userdata", {}).ok());
+    EXPECT_FALSE(job_->getFileTotal().ok());
+    job_->pass(14);
+    EXPECT_EQ(relay_.totalfilelen(), 77) << "a failed read is no used storage of 0";
+}
+
+TEST_F(ReportTest, TrafficSumsStopAtTheIntegerBoundAndAFailedReadSendsNothing) {
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max() - 1;
+    addTraffic("a", "10.0.0.5", at(kDay, 7, 1, 0), big, big);
+    addTraffic("a", "10.0.0.5", at(kDay, 7, 2, 0), big, 3);
+    const auto records = job_->getHourData(7);
+    ASSERT_TRUE(records.ok() && records.value().has_value());
+    EXPECT_EQ((*records.value())[0]["rcvd"], std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ((*records.value())[0]["sent"], std::numeric_limits<std::int64_t>::max());
+
+    ASSERT_TRUE(db_->execDB("ALTER TABLE flowtj RENAME COLUMN contentlen TO gone", {}).ok());
+    EXPECT_FALSE(job_->getHourData(7).ok());
+    job_->pass(7);
+    expectNothingSentBefore();
 }
 
 TEST_F(ReportTest, RequestsCarryTheBodyAndHeadersExactly) {

@@ -34,9 +34,9 @@ protected:
     }
 
     std::vector<RowMap> folders(const std::string& title) {
-        return db_->queryDBRows("filebox", {}, 0, "ftype = 'dir' AND title = ? ORDER BY id", {title});
+        return db_->queryDBRows("filebox", {}, 0, "ftype = 'dir' AND title = ? ORDER BY id", {title}).value();
     }
-    std::vector<RowMap> all() { return db_->queryDBRows("filebox", {}, 0, "1=1 ORDER BY id", {}); }
+    std::vector<RowMap> all() { return db_->queryDBRows("filebox", {}, 0, "1=1 ORDER BY id", {}).value(); }
 
     Reply create(const std::string& parent, const std::string& name, const std::string& user = "ann",
                  const std::string& secret = "0") {

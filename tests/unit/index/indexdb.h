@@ -37,9 +37,9 @@ protected:
 
     std::filesystem::path root() const { return dir / "storage"; }
     std::int64_t insert(const store::ColumnMap& cols) { return db->insertDB("filebox", cols).value(); }
-    store::RowMap row(std::int64_t id) { return db->queryDBSingle("filebox", {}, "id = ?", {id}).value_or(store::RowMap{}); }
+    store::RowMap row(std::int64_t id) { return db->queryDBSingle("filebox", {}, "id = ?", {id}).value().value_or(store::RowMap{}); }
     std::int64_t rows(const std::string& where = "1=1") {
-        return std::stoll(db->queryDBSingle("filebox", {"count(*) AS n"}, where, {})->at("n"));
+        return std::stoll(db->queryDBSingle("filebox", {"count(*) AS n"}, where, {}).value()->at("n"));
     }
     static void touch(const std::filesystem::path& p) {
         std::filesystem::create_directories(p.parent_path());

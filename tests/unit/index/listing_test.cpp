@@ -74,7 +74,7 @@ protected:
 
     std::vector<int> ids(ListingKind kind, const ListingRequest& r) {
         std::vector<int> out;
-        for (const auto& row : listEntries(*db_, kind, r)) out.push_back(std::stoi(row.at("id")));
+        for (const auto& row : listEntries(*db_, kind, r).value()) out.push_back(std::stoi(row.at("id")));
         return out;
     }
 
@@ -115,14 +115,14 @@ TEST_F(ListingTest, SelectionAndOrderOfEachListing) {
 
     // Another user's own entries never show up in any listing of ann.
     for (K kind : {K::kNasFile, K::kNasFileV2, K::kNasDirs, K::kFilesAndSubdirs, K::kTrash, K::kShareLast})
-        for (const auto& row : listEntries(*db_, kind, {"ann", "Root", 99, "0"})) EXPECT_NE(row.at("source"), "bob");
+        for (const auto& row : listEntries(*db_, kind, {"ann", "Root", 99, "0"}).value()) EXPECT_NE(row.at("source"), "bob");
 }
 
 TEST_F(ListingTest, OneFolderListingCutsStoredNamesOfFiles) {
     ASSERT_TRUE(db_->updateDB("filebox", {{"fname", std::string("/st/ab/")}, {"avatar", std::string("")}}, "id = 7", {}).ok());
     ASSERT_TRUE(db_->execDB("UPDATE filebox SET avatar = NULL WHERE id = 16", {}).ok());
     std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> got;
-    for (const auto& row : listEntries(*db_, ListingKind::kNasFileV2, {"ann", "Root", 0, ""})) {
+    for (const auto& row : listEntries(*db_, ListingKind::kNasFileV2, {"ann", "Root", 0, ""}).value()) {
         auto opt = [&](const char* c) -> std::optional<std::string> {
             return row.count(c) ? std::optional<std::string>(row.at(c)) : std::nullopt;
         };
@@ -142,7 +142,7 @@ TEST_F(ListingTest, OneFolderListingCutsStoredNamesOfFiles) {
 
 TEST_F(ListingTest, ReplyIsTheProgramsJsonOfTheRows) {
     const ListingRequest all{"ann", "root", 9, ""};
-    std::vector<RowMap> rows = listEntries(*db_, ListingKind::kNasFile, all);
+    std::vector<RowMap> rows = listEntries(*db_, ListingKind::kNasFile, all).value();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front().at("creatime"), "2024-01-01T00:00:00Z");
     EXPECT_EQ(rows.front().count("authusers"), 0u);  // NULL columns are left out
@@ -182,11 +182,14 @@ TEST_F(ListingTest, EveryListingSearchesAnIndex) {
 }  // namespace
 TEST_F(ListingTest, StreamedListingWritesTheSameTextAsTheRows) {
     ASSERT_TRUE(db_->execDB("UPDATE filebox SET avatar = NULL WHERE id = 16", {}).ok());
+    // Texts the JSON writer escapes, beside plain ones in the same rows.
+    ASSERT_TRUE(db_->execDB("UPDATE filebox SET title = ?, extname = ? WHERE id % 3 = 0",
+                            {std::string("q\"<>&\\ \xc3\xa9\n\x01"), std::string("")}).ok());
     using K = ListingKind;
     for (K kind : {K::kNasFile, K::kNasFileV2, K::kNasDirs, K::kFilesAndSubdirs, K::kTrash, K::kShareLast}) {
         for (const ListingRequest& r : {ListingRequest{"ann", "root", 9, "0"}, ListingRequest{"ann", "Root", 0, "0"},
                                         ListingRequest{"carol", "Nowhere", 0, "2099-01-01 00:00:00"}}) {
-            std::vector<RowMap> rows = listEntries(*db_, kind, r);
+            std::vector<RowMap> rows = listEntries(*db_, kind, r).value();
             std::string out = "head";
             const auto count = appendEntriesJson(*db_, kind, r, out);
             ASSERT_TRUE(count);

@@ -42,7 +42,7 @@ protected:
         return FileShare(*db, lock, clock, {parent, std::to_string(id), days, user});
     }
     std::optional<RowMap> dirAt(const std::string& title, const std::string& parent) {
-        return db->queryDBSingle("filebox", {}, "ftype = 'dir' AND title = ? AND parent = ?", {title, parent});
+        return db->queryDBSingle("filebox", {}, "ftype = 'dir' AND title = ? AND parent = ?", {title, parent}).value();
     }
 
     std::int64_t team = 0, doc = 0;

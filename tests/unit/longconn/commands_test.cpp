@@ -35,7 +35,7 @@ protected:
     }
     json reply(const json& message) { return json::parse(*handleMessage(env, alice, message.dump())); }
     std::int64_t logCount() {
-        return std::stoll(w.db->queryDBSingle("logger", {"count(*) AS n"}, "1=1", {})->at("n"));
+        return std::stoll(w.db->queryDBSingle("logger", {"count(*) AS n"}, "1=1", {}).value()->at("n"));
     }
 };
 
@@ -73,7 +73,7 @@ TEST_F(FileWords, EveryWordReachesItsOperationAndLogsItsContent) {
         if (c.wordAndId) EXPECT_EQ(r["content"], std::string(c.word) + "," + std::to_string(id));
         else if (std::string(c.word) == "sharefile") EXPECT_GT(r["content"].get<std::int64_t>(), id);
         else EXPECT_EQ(r["content"], 1);
-        const auto log = w.db->queryDBSingle("logger", {}, "1=1 ORDER BY id DESC", {});
+        const auto log = w.db->queryDBSingle("logger", {}, "1=1 ORDER BY id DESC", {}).value();
         ASSERT_TRUE(log);
         EXPECT_EQ(log->at("action"), c.action);
         EXPECT_EQ(log->at("errcode"), "0");
@@ -103,11 +103,11 @@ TEST_F(FileWords, MalformedCommandsChangeNothingAndLogNothing) {
         {{"action", "trashfile"}, {"content", {{"fileid", "1"}}}},
         {{"action", "deletefile"}, {"content", json::array()}},
     };
-    const auto before = w.db->queryDBSingle("filebox", {}, "id = ?", {id});
+    const auto before = w.db->queryDBSingle("filebox", {}, "id = ?", {id}).value();
     for (const auto& m : messages) EXPECT_EQ(reply(m), unknown) << m.dump();
     EXPECT_EQ(logCount(), 0);
-    EXPECT_EQ(w.db->queryDBSingle("filebox", {}, "id = ?", {id}), before);
-    EXPECT_EQ(std::stoll(w.db->queryDBSingle("filebox", {"count(*) AS n"}, "1=1", {})->at("n")), 1);
+    EXPECT_EQ(w.db->queryDBSingle("filebox", {}, "id = ?", {id}).value(), before);
+    EXPECT_EQ(std::stoll(w.db->queryDBSingle("filebox", {"count(*) AS n"}, "1=1", {}).value()->at("n")), 1);
 }
 
 TEST_F(FileWords, TrashOfASyncedEntryQueuesForEverySyncAppDevice) {
@@ -116,7 +116,7 @@ TEST_F(FileWords, TrashOfASyncedEntryQueuesForEverySyncAppDevice) {
         w.db->insertDB("devices", {{"username", std::string("alice")}, {"uuid", uuid}, {"appname", app}}).value();
     const std::int64_t id = entry("alice", {{"synced", std::int64_t{1}}});
     EXPECT_EQ(reply({{"action", "trashfilev2"}, {"content", {{"fileid", id}}}})["status"], 2);
-    const auto cmds = w.db->queryDBRows("nascmd", {"uuid", "cmd", "status"}, 0, "1=1 ORDER BY uuid", {});
+    const auto cmds = w.db->queryDBRows("nascmd", {"uuid", "cmd", "status"}, 0, "1=1 ORDER BY uuid", {}).value();
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[0].at("uuid"), "s1");
     EXPECT_EQ(cmds[1].at("uuid"), "s2");

@@ -43,9 +43,9 @@ protected:
     }
     json reply(const json& message) { return json::parse(*handleMessage(env, alice, message.dump())); }
     std::vector<RowMap> table(const std::string& name) {
-        return w.db->queryDBRows(name, {}, 0, "1=1 ORDER BY id", {});
+        return w.db->queryDBRows(name, {}, 0, "1=1 ORDER BY id", {}).value();
     }
-    std::vector<RowMap> logs() { return w.db->queryDBRows("logger", {}, 0, "1=1 ORDER BY id", {}); }
+    std::vector<RowMap> logs() { return w.db->queryDBRows("logger", {}, 0, "1=1 ORDER BY id", {}).value(); }
 };
 
 TEST_F(Notes, FirstPushGetsServerTagsAndLaterPushesUpdateByTags) {

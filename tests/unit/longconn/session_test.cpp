@@ -113,13 +113,13 @@ TEST_F(Session, DeleteDirRoundsHalfEvenAndKeepsOtherUsersRows) {
         w.db->insertDB("filebox", {{"source", std::string(source)}}).value();
     EXPECT_EQ(reply(R"({"action":"deletedir","actionid":1,"content":{"fileid":2.5}})"),
               json::parse(R"({"action":"response","actionid":1,"content":1,"status":2})"));
-    EXPECT_FALSE(w.db->queryDBSingle("filebox", {}, "id = 2", {}));
+    EXPECT_FALSE(w.db->queryDBSingle("filebox", {}, "id = 2", {}).value());
     EXPECT_EQ(reply(R"({"action":"deletedir","content":{"fileid":3.5}})")["content"], 1);
-    EXPECT_FALSE(w.db->queryDBSingle("filebox", {}, "id = 4", {}));
+    EXPECT_FALSE(w.db->queryDBSingle("filebox", {}, "id = 4", {}).value());
     EXPECT_EQ(reply(R"({"action":"deletedir","content":{"fileid":5}})"),
               json::parse(R"({"action":"response","actionid":null,"content":0,"status":1})"));
-    EXPECT_TRUE(w.db->queryDBSingle("filebox", {}, "id = 5", {}));
-    auto logs = w.db->queryDBRows("logger", {"errcode", "errmsg", "action", "content"}, 0, "1=1 ORDER BY id", {});
+    EXPECT_TRUE(w.db->queryDBSingle("filebox", {}, "id = 5", {}).value());
+    auto logs = w.db->queryDBRows("logger", {"errcode", "errmsg", "action", "content"}, 0, "1=1 ORDER BY id", {}).value();
     ASSERT_EQ(logs.size(), 3u);
     EXPECT_EQ(logs[0]["content"], R"({"fileid":2.5})");
     EXPECT_EQ(logs[2]["errcode"], "1002");
@@ -134,7 +134,7 @@ TEST_F(Session, QueuedCommandsOncePerPingAndAckDeletesOwnOnly) {
     syncDev.uuid = "quenvastsync-dev";
     insertCmd(*w.env, {{"action", "deletsyncfile"}, {"nasid", 7}}, user);
     insertCmd(*w.env, {{"action", "deletsyncdir"}, {"path", "Root/a"}}, user);
-    EXPECT_EQ(w.db->queryDBRows("nascmd", {}, 0, "1=1", {}).size(), 2u) << "one sync-app device only";
+    EXPECT_EQ(w.db->queryDBRows("nascmd", {}, 0, "1=1", {}).value().size(), 2u) << "one sync-app device only";
 
     auto first = handleMessage(env, syncDev, R"({"action":"ping"})");
     const json cmd1 = json::parse(json::parse(*first)["cmd"].get<std::string>());
@@ -144,10 +144,10 @@ TEST_F(Session, QueuedCommandsOncePerPingAndAckDeletesOwnOnly) {
     EXPECT_FALSE(json::parse(*handleMessage(env, syncDev, R"({"action":"ping"})")).contains("cmd"));
 
     EXPECT_FALSE(handleMessage(env, user, R"({"action":"nascmdack","content":{"cmdid":1}})")) << "no reply";
-    EXPECT_EQ(w.db->queryDBRows("nascmd", {}, 0, "1=1", {}).size(), 2u) << "another device's ack deletes nothing";
+    EXPECT_EQ(w.db->queryDBRows("nascmd", {}, 0, "1=1", {}).value().size(), 2u) << "another device's ack deletes nothing";
     EXPECT_FALSE(handleMessage(env, syncDev, R"({"action":"nascmdack","content":{"cmdid":1.9}})"));
     EXPECT_FALSE(handleMessage(env, syncDev, R"({"action":"nascmdack","content":{"cmdid":"2"}})"));
-    EXPECT_EQ(w.db->queryDBRows("nascmd", {"id"}, 0, "1=1", {}).size(), 1u);
+    EXPECT_EQ(w.db->queryDBRows("nascmd", {"id"}, 0, "1=1", {}).value().size(), 1u);
 }
 
 TEST_F(Session, EndOfSessionRemovesOnlyItsOwnEntryAndCloses1011) {
@@ -213,7 +213,7 @@ TEST_F(Session, AdmissionChecksHeaderAndLoginFirst) {
     web::runAwaitable([&]() -> asio::awaitable<void> { co_await LongConnect(*good, env); });
     // The in-memory context cannot upgrade: the entry put at admission is gone again.
     EXPECT_TRUE(clients.snapshot().empty());
-    EXPECT_EQ(w.db->queryDBRows("devices", {}, 0, "username = 'alice'", {}).size(), 1u);
+    EXPECT_EQ(w.db->queryDBRows("devices", {}, 0, "username = 'alice'", {}).value().size(), 1u);
 }
 
 }  // namespace

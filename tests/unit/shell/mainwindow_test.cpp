@@ -229,7 +229,7 @@ TEST_F(WindowTest, StoragePathChangeReplacesTheRootAndTheConfigRow) {
     window_->applyStoragePath(chosen);
     EXPECT_EQ(root_.get(), chosen);
     EXPECT_EQ(child("storagePath")->text().toStdString(), "Storage Path:  " + chosen);
-    const auto row = db_->queryDBSingle("config", {"value"}, "name=?", {std::string("savepath")});
+    const auto row = db_->queryDBSingle("config", {"value"}, "name=?", {std::string("savepath")}).value();
     ASSERT_TRUE(row);
     EXPECT_EQ(row->at("value"), chosen);
     // The refresh leaves the label alone.

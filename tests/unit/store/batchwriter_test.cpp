@@ -26,7 +26,7 @@ protected:
         db_.reset();
         fs::remove_all(dir_);
     }
-    std::string count() { return db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {})->at("n"); }
+    std::string count() { return db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {}).value()->at("n"); }
 
     fs::path dir_;
     std::unique_ptr<ZorvLogger> log_;
@@ -38,7 +38,7 @@ TEST_F(BatchWriterTest, FlushCommitsEveryQueuedRowInOrder) {
     for (int i = 0; i < 1200; ++i) writer.add({{"contentlen", std::int64_t{i}}});
     writer.flush();
     EXPECT_EQ(count(), "1200");
-    auto rows = db_->queryDBRows("flowtj", {"contentlen"}, 0, "1=1 ORDER BY id", {});
+    auto rows = db_->queryDBRows("flowtj", {"contentlen"}, 0, "1=1 ORDER BY id", {}).value();
     for (int i = 0; i < 1200; ++i) ASSERT_EQ(rows[static_cast<std::size_t>(i)]["contentlen"], std::to_string(i));
 }
 
