@@ -358,7 +358,7 @@ TEST(ResumableUpload, SupersedingRetiresOnlyTheCallersOwnEntries) {
                                           {"fname", fname}, {"delflag", 0}, {"synced", synced}}).value();
     };
     auto flag = [&](std::int64_t id) {
-        return w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {id})->at("delflag");
+        return w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {id}).value()->at("delflag");
     };
     fs::create_directories(userDir(w));
 
