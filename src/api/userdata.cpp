@@ -51,13 +51,14 @@ std::vector<std::int64_t> removeFilesOf(const std::vector<store::RowMap>& entrie
 // Reads "delusername" after the header and login checks; none after a failure reply.
 asio::awaitable<std::optional<std::pair<User, std::string>>> removalRequest(web::Context& ctx, ApiEnv& env,
                                                                             const char* action) {
-    auto user = identify(ctx, env, action);
-    if (!user || !login(ctx, env, *user, action)) co_return std::nullopt;
+    auto user = co_await signedIn(ctx, env, action);
+    if (!user) co_return std::nullopt;
     // Named first: g++ 12 cannot keep a braced list alive across the suspension.
     const std::vector<std::string> names(1, "delusername");
     auto params = co_await RequireParam(ctx, names);
     if (!params) {
-        response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, action, *user);
+        co_await env.blocking.run(
+            [&] { response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, action, *user); });
         co_return std::nullopt;
     }
     co_return std::make_pair(*user, params->at("delusername"));
@@ -76,17 +77,20 @@ const std::vector<std::string> kEntryColumns = {"id", "ftype", "fname", "avatar"
 
 asio::awaitable<void> GetStatus(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "GetStatus";
-    auto user = identify(ctx, env, kAction);
-    if (!user || !login(ctx, env, *user, kAction)) co_return;
+    auto user = co_await signedIn(ctx, env, kAction);
+    if (!user) co_return;
+    // A success writes no log row, so the reply needs no trip to the blocking pool.
     response(ctx, env, code::kSuccess, msg::kSuccess, std::nullopt, kAction, *user);
 }
 
 asio::awaitable<void> GetUserData(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "GetUserData";
-    auto user = identify(ctx, env, kAction);
-    if (!user || !login(ctx, env, *user, kAction)) co_return;
-    const auto rows = env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username", "lasttime"},
-                                         0, "1=1 ORDER BY id", {});
+    auto user = co_await signedIn(ctx, env, kAction);
+    if (!user) co_return;
+    const auto rows = co_await env.blocking.run([&] {
+        return env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username", "lasttime"}, 0,
+                                  "1=1 ORDER BY id", {});
+    });
     nlohmann::json filedata = nullptr;
     for (const auto& row : rows) filedata.push_back(nlohmann::json(row));
     const cloud::RelaySnapshot figures = env.relayState.snapshot();
@@ -100,24 +104,29 @@ asio::awaitable<void> UnDevBind(web::Context& ctx, ApiEnv& env) {
     auto request = co_await removalRequest(ctx, env, kAction);
     if (!request) co_return;
     const auto& [user, name] = *request;
-    const std::string root = env.FILESAVEPATH.get();
-    Status first;
-    if (name == "all") {
-        const auto kept = removeFilesOf(env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "1=1", {}), root, first);
-        deleteRows(env, first, "accountbox", "1=1", {});
-        deleteRows(env, first, index::kFileTable,
-                   std::string("id NOT IN (SELECT id FROM filebox WHERE title = ? AND parent = ? AND owner = ?) AND ") +
-                       kNotKept,
-                   {std::string(index::kShareRootTitle), std::string(index::kRootPart),
-                    std::string(index::kShareSource), idList(kept)});
-        for (const char* table : {"logger", "notebook", "sharedown", "userdata"}) deleteRows(env, first, table, "1=1", {});
-    } else {
-        const auto kept = removeFilesOf(env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "owner = ?", {name}),
-                                        root, first);
-        deleteRows(env, first, "userdata", "username = ?", {name});
-        deleteRows(env, first, index::kFileTable, std::string("source = ? AND ") + kNotKept, {name, idList(kept)});
-    }
-    finish(ctx, env, first, kAction, user);
+    co_await env.blocking.run([&] {
+        const std::string root = env.FILESAVEPATH.get();
+        Status first;
+        if (name == "all") {
+            const auto kept =
+                removeFilesOf(env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "1=1", {}), root, first);
+            deleteRows(env, first, "accountbox", "1=1", {});
+            deleteRows(env, first, index::kFileTable,
+                       std::string(
+                           "id NOT IN (SELECT id FROM filebox WHERE title = ? AND parent = ? AND owner = ?) AND ") +
+                           kNotKept,
+                       {std::string(index::kShareRootTitle), std::string(index::kRootPart),
+                        std::string(index::kShareSource), idList(kept)});
+            for (const char* table : {"logger", "notebook", "sharedown", "userdata"})
+                deleteRows(env, first, table, "1=1", {});
+        } else {
+            const auto kept = removeFilesOf(
+                env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "owner = ?", {name}), root, first);
+            deleteRows(env, first, "userdata", "username = ?", {name});
+            deleteRows(env, first, index::kFileTable, std::string("source = ? AND ") + kNotKept, {name, idList(kept)});
+        }
+        finish(ctx, env, first, kAction, user);
+    });
 }
 
 asio::awaitable<void> DeleteUserFiles(web::Context& ctx, ApiEnv& env) {
@@ -125,18 +134,18 @@ asio::awaitable<void> DeleteUserFiles(web::Context& ctx, ApiEnv& env) {
     auto request = co_await removalRequest(ctx, env, kAction);
     if (!request) co_return;
     const auto& [user, name] = *request;
-    // The folder's name is the MD5 text of the user name, so no name reaches another folder;
-    // a link in its place is removed itself, never followed.
-    std::error_code ec;
-    fs::remove_all(index::userFolder(env.FILESAVEPATH.get(), name), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        response(ctx, env, code::kNotFound, ec.message(), std::nullopt, kAction, user);
-        co_return;
-    }
-    Status first;
-    deleteRows(env, first, "userdata", "username = ?", {name});
-    deleteRows(env, first, index::kFileTable, "source = ?", {name});
-    finish(ctx, env, first, kAction, user);
+    co_await env.blocking.run([&] {
+        // The folder's name is the MD5 text of the user name, so no name reaches another folder;
+        // a link in its place is removed itself, never followed.
+        std::error_code ec;
+        fs::remove_all(index::userFolder(env.FILESAVEPATH.get(), name), ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return response(ctx, env, code::kNotFound, ec.message(), std::nullopt, kAction, user);
+        Status first;
+        deleteRows(env, first, "userdata", "username = ?", {name});
+        deleteRows(env, first, index::kFileTable, "source = ?", {name});
+        finish(ctx, env, first, kAction, user);
+    });
 }
 
 bool UpdateDeviceData(ApiEnv& env, User user) {
