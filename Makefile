@@ -27,7 +27,9 @@ $(BUILD_DIR)/build.ninja:
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the program: a first start does not wait for the test suite to compile.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanelkt
 	$(BUILD_DIR)/orvanelkt
 
 test: build

@@ -119,6 +119,22 @@ bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action
     return false;
 }
 
+asio::awaitable<std::optional<User>> identified(web::Context& ctx, ApiEnv& env, const std::string& action) {
+    User user = ValidUserAgent(ctx);
+    if (!user.appVersion.empty()) co_return user;
+    co_await env.blocking.run(
+        [&] { response(ctx, env, code::kHeaderInvalid, msg::kHeaderInvalid, std::nullopt, action, user); });
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<User>> signedIn(web::Context& ctx, ApiEnv& env, const std::string& action) {
+    co_return co_await env.blocking.run([&]() -> std::optional<User> {
+        auto user = identify(ctx, env, action);
+        if (!user || !login(ctx, env, *user, action)) return std::nullopt;
+        return user;
+    });
+}
+
 std::string mymd5(const std::string& text) { return md5Hex(text); }
 
 bool checkFileExists(const std::string& path) {

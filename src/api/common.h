@@ -73,6 +73,13 @@ std::string envelopeText(const std::string& errcode, const std::string& errmessa
 std::optional<User> identify(web::Context& ctx, ApiEnv& env, const std::string& action);
 bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action);
 
+// The same checks for a handler's coroutine, so that its I/O thread never waits:
+// identified() is identify() with the refusal's log row written on the blocking pool (a valid
+// header costs no trip there); signedIn() is identify() and login() in one trip, as the login
+// reads the identity file.
+asio::awaitable<std::optional<User>> identified(web::Context& ctx, ApiEnv& env, const std::string& action);
+asio::awaitable<std::optional<User>> signedIn(web::Context& ctx, ApiEnv& env, const std::string& action);
+
 std::string mymd5(const std::string& text);
 
 // False only when nothing exists at the path.

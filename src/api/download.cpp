@@ -77,44 +77,64 @@ std::string linkName(const store::RowMap& row) {
     return index::rowText(row, "title") + index::rowText(row, "extname");
 }
 
-// Serves a column's stored name of an entry through the resolver; "1002" for a name that
-// resolves to no file inside the storage root. False when nothing was served.
-asio::awaitable<bool> serveEntry(web::Context& ctx, ApiEnv& env, const store::RowMap& row, const char* column,
-                                 std::string downloadName, const char* action, const User& user) {
-    const auto path = index::resolveEntryFile(row, column, env.FILESAVEPATH.get());
-    if (!path) {
-        fail(ctx, env, code::kNotFound, msg::kFileNotFound, action, user);
-        co_return false;
-    }
+// The file of a column's stored name of an entry through the resolver; "1002" for a name that
+// resolves to no file inside the storage root. Runs on the blocking pool.
+std::optional<std::string> entryFile(web::Context& ctx, ApiEnv& env, const store::RowMap& row, const char* column,
+                                     const char* action, const User& user) {
+    auto path = index::resolveEntryFile(row, column, env.FILESAVEPATH.get());
+    if (!path) fail(ctx, env, code::kNotFound, msg::kFileNotFound, action, user);
+    return path;
+}
+
+asio::awaitable<void> serveFile(web::Context& ctx, const std::string& path, std::string downloadName) {
     setDownloadHeaders(ctx, std::move(downloadName));
-    (void)co_await ctx.replyFile(*path);
-    co_return true;
+    (void)co_await ctx.replyFile(path);
 }
 
 // The shared start of the downloads by id with the login: header, `fid`, login, the row under
-// the ownership rule.
-asio::awaitable<std::optional<std::pair<User, store::RowMap>>> entryForCaller(
-    web::Context& ctx, ApiEnv& env, const char* action, const std::vector<std::string>& required) {
+// the ownership rule. Runs on the blocking pool.
+std::optional<std::pair<User, store::RowMap>> entryForCaller(web::Context& ctx, ApiEnv& env, const char* action,
+                                                             const std::vector<std::string>& required) {
     auto user = identify(ctx, env, action);
-    if (!user) co_return std::nullopt;
+    if (!user) return std::nullopt;
     for (const auto& name : required) {
         if (ctx.query(name).empty()) {
             fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, action, *user);
-            co_return std::nullopt;
+            return std::nullopt;
         }
     }
-    if (!login(ctx, env, *user, action)) co_return std::nullopt;
+    if (!login(ctx, env, *user, action)) return std::nullopt;
     auto found = entryById(env, ctx.query("fid"));
     if (!found.ok()) {
         fail(ctx, env, code::kNotFound, found.status().message().c_str(), action, *user);
-        co_return std::nullopt;
+        return std::nullopt;
     }
     auto& row = found.value();
     if (!row || !index::passesOwnership(*row, user->username)) {
         fail(ctx, env, code::kNotFound, msg::kFileNotFound, action, *user);
-        co_return std::nullopt;
+        return std::nullopt;
     }
-    co_return std::make_pair(std::move(*user), std::move(*row));
+    return std::make_pair(std::move(*user), std::move(*row));
+}
+
+// What the start of a download found: the caller, the entry and its file, or none after a
+// refusal.
+struct Found {
+    User user;
+    store::RowMap row;
+    std::string path;
+};
+
+// entryForCaller and the file of the entry's column, in one trip to the blocking pool.
+asio::awaitable<std::optional<Found>> entryAndFile(web::Context& ctx, ApiEnv& env, const char* action,
+                                                   const char* column) {
+    co_return co_await env.blocking.run([&]() -> std::optional<Found> {
+        auto found = entryForCaller(ctx, env, action, kById);
+        if (!found) return std::nullopt;
+        auto path = entryFile(ctx, env, found->second, column, action, found->first);
+        if (!path) return std::nullopt;
+        return Found{std::move(found->first), std::move(found->second), std::move(*path)};
+    });
 }
 
 }  // namespace
@@ -137,21 +157,23 @@ std::optional<LinkProof> decodeLinkProof(const std::string& f) {
 
 asio::awaitable<void> FileDownload(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileDownload";
-    auto user = identify(ctx, env, kAction);
-    if (!user) co_return;
+    std::optional<User> user;
     const std::string fname = ctx.query("fname");
     const std::string ftype = ctx.query("ftype");
-    if (fname.empty() || ftype.empty() || !index::isPlainName(fname)) {
-        fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, kAction, *user);
-        co_return;
-    }
-    if (!login(ctx, env, *user, kAction)) co_return;
-    const auto path = index::resolveStoredName(fname, user->username, ftype == index::kShareSource,
-                                               env.FILESAVEPATH.get());
-    if (!path) {
-        fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
-        co_return;
-    }
+    const auto path = co_await env.blocking.run([&]() -> std::optional<std::string> {
+        user = identify(ctx, env, kAction);
+        if (!user) return std::nullopt;
+        if (fname.empty() || ftype.empty() || !index::isPlainName(fname)) {
+            fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, kAction, *user);
+            return std::nullopt;
+        }
+        if (!login(ctx, env, *user, kAction)) return std::nullopt;
+        auto path = index::resolveStoredName(fname, user->username, ftype == index::kShareSource,
+                                             env.FILESAVEPATH.get());
+        if (!path) fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
+        return path;
+    });
+    if (!path) co_return;
     setDownloadHeaders(ctx, fname);
     (void)co_await ctx.replyFile(*path);
     response(ctx, env, code::kStreamed, "", std::nullopt, kAction, *user);
@@ -159,125 +181,142 @@ asio::awaitable<void> FileDownload(web::Context& ctx, ApiEnv& env) {
 
 asio::awaitable<void> FileDownloadv2(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileDownloadv2";
-    auto found = co_await entryForCaller(ctx, env, kAction, kById);
+    auto found = co_await entryAndFile(ctx, env, kAction, "fname");
     if (!found) co_return;
-    auto& [user, row] = *found;
+    auto& [user, row, path] = *found;
     const std::string fname = index::rowText(row, "fname");
     const std::size_t slash = fname.rfind('/');
     std::string name = slash == std::string::npos ? fname : fname.substr(slash + 1);
-    if (!co_await serveEntry(ctx, env, row, "fname", std::move(name), kAction, user)) co_return;
-    countShareDownload(env, row, ctx.query("fid"), user.username, user.uuid);
+    co_await serveFile(ctx, path, std::move(name));
+    co_await env.blocking.run([&] { countShareDownload(env, row, ctx.query("fid"), user.username, user.uuid); });
     response(ctx, env, code::kStreamed, "", std::nullopt, kAction, user);
 }
 
 asio::awaitable<void> ThumbnailDownload(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "ThumbnailDownload";
-    auto found = co_await entryForCaller(ctx, env, kAction, kById);
+    auto found = co_await entryAndFile(ctx, env, kAction, "avatar");
     if (!found) co_return;
-    auto& [user, row] = *found;
-    if (!co_await serveEntry(ctx, env, row, "avatar", index::rowText(row, "avatar"), kAction, user)) co_return;
+    auto& [user, row, path] = *found;
+    co_await serveFile(ctx, path, index::rowText(row, "avatar"));
     response(ctx, env, code::kStreamed, "", std::nullopt, kAction, user);
 }
 
 asio::awaitable<void> FileDownloadv4(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileDownloadv4";
     User user = linkUser(ctx, ctx.query("u"));
-    if (user.appVersion.empty()) {
-        fail(ctx, env, code::kHeaderInvalid, msg::kUserInvalid, kAction, user);
-        co_return;
-    }
     const std::string f = ctx.query("f");
-    if (f.empty()) {
-        fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, kAction, user);
-        co_return;
-    }
-    const auto link = decodeLinkProof(f);
-    if (!link) {
-        fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, user);
-        co_return;
-    }
     const std::string a = ctx.query("a");
-    if (a.empty()) {
-        fail(ctx, env, code::kHeaderInvalid, msg::kUserInvalid, kAction, user);
-        co_return;
-    }
-    // The name only names the downloader; the link proof admits the download.
-    user.username = env.identity.rc4_decryption(base64DecodeLenient(a));
-    const auto found = linkedEntry(env, *link);
-    if (!found.ok()) {
-        fail(ctx, env, code::kNotFound, found.status().message().c_str(), kAction, user);
-        co_return;
-    }
-    const auto& row = found.value();
-    if (!row) {
-        fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, user);
-        co_return;
-    }
-    if (!co_await serveEntry(ctx, env, *row, "fname", linkName(*row), kAction, user)) co_return;
-    countShareDownload(env, *row, link->idText, user.username, user.uuid);
+    std::optional<LinkProof> link;
+    std::optional<store::RowMap> row;
+    const auto path = co_await env.blocking.run([&]() -> std::optional<std::string> {
+        if (user.appVersion.empty()) {
+            fail(ctx, env, code::kHeaderInvalid, msg::kUserInvalid, kAction, user);
+            return std::nullopt;
+        }
+        if (f.empty()) {
+            fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, kAction, user);
+            return std::nullopt;
+        }
+        link = decodeLinkProof(f);
+        if (!link) {
+            fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, user);
+            return std::nullopt;
+        }
+        if (a.empty()) {
+            fail(ctx, env, code::kHeaderInvalid, msg::kUserInvalid, kAction, user);
+            return std::nullopt;
+        }
+        // The name only names the downloader; the link proof admits the download.
+        user.username = env.identity.rc4_decryption(base64DecodeLenient(a));
+        auto found = linkedEntry(env, *link);
+        if (!found.ok()) {
+            fail(ctx, env, code::kNotFound, found.status().message().c_str(), kAction, user);
+            return std::nullopt;
+        }
+        row = std::move(found.value());
+        if (!row) {
+            fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, user);
+            return std::nullopt;
+        }
+        return entryFile(ctx, env, *row, "fname", kAction, user);
+    });
+    if (!path) co_return;
+    co_await serveFile(ctx, *path, linkName(*row));
+    co_await env.blocking.run([&] { countShareDownload(env, *row, link->idText, user.username, user.uuid); });
     response(ctx, env, code::kStreamed, "", std::nullopt, kAction, user);
 }
 
 asio::awaitable<void> FileDownloadv5(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileDownloadv5";
-    auto user = identify(ctx, env, kAction);
-    if (!user) co_return;
+    std::optional<User> user;
     const std::string f = ctx.query("f");
-    if (f.empty()) {
-        fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, kAction, *user);
-        co_return;
-    }
-    const auto link = decodeLinkProof(f);
-    if (!link) {
-        fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
-        co_return;
-    }
-    if (!linkLogin(ctx, env, *user, kAction)) co_return;
-    const auto found = linkedEntry(env, *link);
-    if (!found.ok()) {
-        fail(ctx, env, code::kNotFound, found.status().message().c_str(), kAction, *user);
-        co_return;
-    }
-    const auto& row = found.value();
-    if (!row) {
-        fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
-        co_return;
-    }
-    if (!co_await serveEntry(ctx, env, *row, "fname", linkName(*row), kAction, *user)) co_return;
+    std::optional<store::RowMap> row;
+    const auto path = co_await env.blocking.run([&]() -> std::optional<std::string> {
+        user = identify(ctx, env, kAction);
+        if (!user) return std::nullopt;
+        if (f.empty()) {
+            fail(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, kAction, *user);
+            return std::nullopt;
+        }
+        const auto link = decodeLinkProof(f);
+        if (!link) {
+            fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
+            return std::nullopt;
+        }
+        if (!linkLogin(ctx, env, *user, kAction)) return std::nullopt;
+        auto found = linkedEntry(env, *link);
+        if (!found.ok()) {
+            fail(ctx, env, code::kNotFound, found.status().message().c_str(), kAction, *user);
+            return std::nullopt;
+        }
+        row = std::move(found.value());
+        if (!row) {
+            fail(ctx, env, code::kNotFound, msg::kFileNotFound, kAction, *user);
+            return std::nullopt;
+        }
+        return entryFile(ctx, env, *row, "fname", kAction, *user);
+    });
+    if (!path) co_return;
+    co_await serveFile(ctx, *path, linkName(*row));
     response(ctx, env, code::kStreamed, "", std::nullopt, kAction, *user);
 }
 
 asio::awaitable<void> FileDownloadv3(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileDownloadv3";
-    auto found = co_await entryForCaller(ctx, env, kAction, kByIdFromOffset);
-    if (!found) co_return;
-    auto& [user, row] = *found;
-    setDownloadHeaders(ctx, index::rowText(row, "fname"));
-    // Refusals after this point keep the download's type, set above.
-    auto refuse = [&, &who = user](const char* code, const char* message) {
-        fail(ctx, env, code, message, kAction, who);
+    std::optional<std::pair<User, store::RowMap>> found;
+    web::OpenedFile file;
+    // Refusals after the headers are set keep the download's type.
+    auto refuse = [&](const char* code, const char* message) {
+        fail(ctx, env, code, message, kAction, found->first);
         ctx.responseHeaders().set("Content-Type", kOctetStream);
     };
-    const auto path = index::resolveEntryFile(row, "fname", env.FILESAVEPATH.get());
-    const web::OpenedFile file = path ? web::OpenedFile::open(*path) : web::OpenedFile();
-    if (!file.isOpen()) {
-        refuse(code::kNotFound, msg::kFileNotFound);
-        co_return;
-    }
     // A text that is no decimal number counts as offset 0: the whole file. A number outside the
     // file is refused, since nothing could be sent as announced.
     const std::int64_t offset = parseDecimal(ctx.query("offset")).value_or(0);
-    if (offset < 0 || static_cast<std::uint64_t>(offset) > file.size()) {
-        refuse(code::kParamsInvalid, msg::kParamsInvalid);
-        co_return;
-    }
+    const bool opened = co_await env.blocking.run([&] {
+        found = entryForCaller(ctx, env, kAction, kByIdFromOffset);
+        if (!found) return false;
+        setDownloadHeaders(ctx, index::rowText(found->second, "fname"));
+        const auto path = index::resolveEntryFile(found->second, "fname", env.FILESAVEPATH.get());
+        if (path) file = web::OpenedFile::open(*path);
+        if (!file.isOpen()) {
+            refuse(code::kNotFound, msg::kFileNotFound);
+            return false;
+        }
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > file.size()) {
+            refuse(code::kParamsInvalid, msg::kParamsInvalid);
+            return false;
+        }
+        return true;
+    });
+    if (!opened) co_return;
     ctx.responseHeaders().set("Total-Length", std::to_string(file.size()));
     const Status sent = co_await ctx.replyFileFrom(file, static_cast<std::uint64_t>(offset));
     if (!sent.ok() && !ctx.replyBegun()) {
-        refuse(code::kNotFound, msg::kReadFileError);
+        co_await env.blocking.run([&] { refuse(code::kNotFound, msg::kReadFileError); });
         co_return;
     }
-    response(ctx, env, code::kStreamed, "", std::nullopt, kAction, user);
+    response(ctx, env, code::kStreamed, "", std::nullopt, kAction, found->first);
 }
 
 }  // namespace orv::api

@@ -13,6 +13,7 @@
 #include "store/zorvlogger.h"
 
 #include "web/asio.h"
+#include "web/blocking.h"
 
 namespace orv::api {
 
@@ -31,6 +32,11 @@ struct ApiEnv {
     index::FolderLock& folderLock;
     // One writer at a time per stored file for the data requests of resumable uploads.
     PathLocks& pathLocks;
+    // Where handlers run what may wait (statements, the disk, the identity file), so that an
+    // I/O thread never waits; work that takes folderLock goes through folderLane, where it
+    // waits its turn without holding a thread.
+    web::BlockingPool& blocking;
+    web::BlockingLane& folderLane;
 };
 
 }  // namespace orv::api

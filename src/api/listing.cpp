@@ -44,28 +44,26 @@ ListingText listingText(store::Database& db, ListingKind kind, const index::List
 }
 
 asio::awaitable<void> list(web::Context& ctx, ApiEnv& env, const Route& route) {
-    auto user = identify(ctx, env, route.action);
+    auto user = co_await identified(ctx, env, route.action);
     if (!user) co_return;
     auto values = co_await RequireParam(ctx, route.required);
-    if (!values) {
-        response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, route.action, *user);
-        co_return;
-    }
-    index::ListingRequest request;
-    request.parent = ctx.postFormValue("parent").value_or("");
-    request.level = index::parseLevel(ctx.postFormValue("secret").value_or(""));
-    request.lasttime = ctx.postFormValue("lasttime").value_or("");
-    if (!login(ctx, env, *user, route.action)) co_return;
-    request.username = user->username;
+    co_await env.blocking.run([&] {
+        if (!values)
+            return response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, route.action, *user);
+        index::ListingRequest request;
+        request.parent = ctx.postFormValue("parent").value_or("");
+        request.level = index::parseLevel(ctx.postFormValue("secret").value_or(""));
+        request.lasttime = ctx.postFormValue("lasttime").value_or("");
+        if (!login(ctx, env, *user, route.action)) return;
+        request.username = user->username;
 
-    ListingText reply = listingText(env.db, route.kind, request);
-    // "Nothing new in the share space" is the usual answer of a poll: no operation-log row.
-    if (reply.code != code::kSuccess && route.kind != ListingKind::kShareLast) {
-        response(ctx, env, reply.code, reply.message, std::nullopt, route.action, *user);
-        co_return;
-    }
-    ctx.responseHeaders().set("X-User-Header", user->username + ":" + user->uuid);
-    ctx.reply(200, kJsonType, std::move(reply.text));
+        ListingText reply = listingText(env.db, route.kind, request);
+        // "Nothing new in the share space" is the usual answer of a poll: no operation-log row.
+        if (reply.code != code::kSuccess && route.kind != ListingKind::kShareLast)
+            return response(ctx, env, reply.code, reply.message, std::nullopt, route.action, *user);
+        ctx.responseHeaders().set("X-User-Header", user->username + ":" + user->uuid);
+        ctx.reply(200, kJsonType, std::move(reply.text));
+    });
 }
 
 }  // namespace

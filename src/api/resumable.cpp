@@ -52,76 +52,80 @@ nlohmann::json completion(const store::RowMap& entry, const std::string& createt
 }
 
 asio::awaitable<void> uploadRequest(web::Context& ctx, ApiEnv& env, const RequestForm& form) {
-    auto user = identify(ctx, env, form.action);
-    if (!user || !login(ctx, env, *user, form.action)) co_return;
+    auto user = co_await signedIn(ctx, env, form.action);
+    if (!user) co_return;
     auto refuse = [&](const char* code, const std::string& message) {
         response(ctx, env, code, message, std::nullopt, form.action, *user);
     };
     const std::vector<std::string> required{"fileinfo"};
     const auto params = co_await RequireParam(ctx, required);
-    if (!params) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+    // The chain takes the folder lock, so what follows waits its turn on the folder lane.
+    co_await env.blocking.run(env.folderLane, [&] {
+        if (!params) return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+        const nlohmann::json info = JsonToMap(params->at("fileinfo"));
+        auto text = [&](const char* k) { return info.contains(k) && info[k].is_string(); };
+        const bool syncedOk = !form.readsSynced || !info.contains("synced") || info["synced"].is_null() ||
+                              info["synced"].is_number();
+        if (!text("dstfname") || !text("parent") || !text("ftype") || !text("avatar") || !info.contains("secret") ||
+            !info["secret"].is_number() || !syncedOk || !index::isPlainName(info["dstfname"].get<std::string>()) ||
+            !index::boundedFolderPath(info["parent"].get<std::string>()))
+            return refuse(code::kParamsInvalid, msg::kParamsInvalid);
 
-    const nlohmann::json info = JsonToMap(params->at("fileinfo"));
-    auto text = [&](const char* k) { return info.contains(k) && info[k].is_string(); };
-    const bool syncedOk = !form.readsSynced || !info.contains("synced") || info["synced"].is_null() ||
-                          info["synced"].is_number();
-    if (!text("dstfname") || !text("parent") || !text("ftype") || !text("avatar") || !info.contains("secret") ||
-        !info["secret"].is_number() || !syncedOk || !index::isPlainName(info["dstfname"].get<std::string>()) ||
-        !index::boundedFolderPath(info["parent"].get<std::string>()))
-        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+        const std::string dstfname = info["dstfname"].get<std::string>();
+        const std::string name = dstfname.empty() ? env.timeKeys.key() + index::kStoredFileSuffix : dstfname;
+        const std::string parent = info["parent"].get<std::string>();
+        const std::int64_t secret = wholeNumber(info["secret"]);
+        const std::int64_t synced = form.readsSynced && info.contains("synced") && info["synced"].is_number()
+                                        ? wholeNumber(info["synced"])
+                                        : 0;
 
-    const std::string dstfname = info["dstfname"].get<std::string>();
-    const std::string name = dstfname.empty() ? env.timeKeys.key() + index::kStoredFileSuffix : dstfname;
-    const std::string parent = info["parent"].get<std::string>();
-    const std::int64_t secret = wholeNumber(info["secret"]);
-    const std::int64_t synced =
-        form.readsSynced && info.contains("synced") && info["synced"].is_number() ? wholeNumber(info["synced"]) : 0;
+        const std::string folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
+        const std::string inFolder = folder + index::kPathSeparator;
+        const bool thumbnailAvatar =
+            !keepsPhoneAvatar(info["ftype"].get<std::string>(), info["avatar"].get<std::string>());
+        std::string avatar = thumbnailAvatar ? thumbnailNameOf(name) : info["avatar"].get<std::string>();
+        if (!ensureUserFolder(folder)) return refuse(code::kNotFound, msg::kCreateUserPathFailed);
+        if (!index::checkUploadDir(env.db, env.folderLock, env.clock, parent, secret, user->username, user->uuid,
+                                   synced)
+                 .ok())
+            return refuse(code::kBadBody, msg::kCreateDirFailed);
 
-    const std::string folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
-    const std::string inFolder = folder + index::kPathSeparator;
-    const bool thumbnailAvatar = !keepsPhoneAvatar(info["ftype"].get<std::string>(), info["avatar"].get<std::string>());
-    std::string avatar = thumbnailAvatar ? thumbnailNameOf(name) : info["avatar"].get<std::string>();
-    if (!ensureUserFolder(folder)) co_return refuse(code::kNotFound, msg::kCreateUserPathFailed);
-    if (!index::checkUploadDir(env.db, env.folderLock, env.clock, parent, secret, user->username, user->uuid,
-                               synced)
-             .ok())
-        co_return refuse(code::kBadBody, msg::kCreateDirFailed);
+        const std::string fname = form.fullPathNames ? inFolder + name : name;
+        const auto existing =
+            env.db.queryDBSingle(index::kFileTable, {"id"}, "fname = ? AND (source = ? OR source = ?) ORDER BY id",
+                                 {fname, user->username, std::string(index::kShareSource)});
+        // A failed look-up is no "new file": a second entry for the same stored name would follow.
+        if (!existing.ok()) return refuse(code::kNotFound, existing.status().message());
+        if (existing.value()) {
+            // A resume: the phone goes on from the bytes already stored.
+            return response(ctx, env, code::kSuccess, msg::kSuccess,
+                            nlohmann::json{{"fname", name},
+                                           {"fid", index::rowText(*existing.value(), "id")},
+                                           {"uploadsize", storedSize(inFolder + name)}},
+                            form.action, *user);
+        }
+        if (!info.contains("fsize") || !info["fsize"].is_number())
+            return refuse(code::kParamsInvalid, msg::kParamsInvalid);
 
-    const std::string fname = form.fullPathNames ? inFolder + name : name;
-    const auto existing =
-        env.db.queryDBSingle(index::kFileTable, {"id"}, "fname = ? AND (source = ? OR source = ?) ORDER BY id",
-                             {fname, user->username, std::string(index::kShareSource)});
-    // A failed look-up is no "new file": a second entry for the same stored name would follow.
-    if (!existing.ok()) co_return refuse(code::kNotFound, existing.status().message());
-    if (existing.value()) {
-        // A resume: the phone goes on from the bytes already stored.
-        co_return response(ctx, env, code::kSuccess, msg::kSuccess,
-                           nlohmann::json{{"fname", name},
-                                          {"fid", index::rowText(*existing.value(), "id")},
-                                          {"uploadsize", storedSize(inFolder + name)}},
-                           form.action, *user);
-    }
-    if (!info.contains("fsize") || !info["fsize"].is_number())
-        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
-
-    if (form.fullPathNames && thumbnailAvatar) avatar = inFolder + avatar;
-    store::ColumnMap cols = metadataColumns(info, {"dstfname", "fid"});
-    cols["fname"] = fname;
-    cols["fsize"] = wholeNumber(info["fsize"]);
-    cols["avatar"] = avatar;
-    cols["creatime"] = timeText(env.clock.now());
-    cols["secret"] = secret;
-    cols["source"] = user->username;
-    cols["livetime"] = index::uploadPendingExpiry(env.clock);
-    cols["parent"] = parent;
-    cols["delflag"] = index::kUploadPending;
-    cols["owner"] = user->username;
-    cols["devid"] = user->uuid;
-    if (form.readsSynced) cols["synced"] = synced;
-    const auto inserted = env.db.insertDB(index::kFileTable, cols);
-    if (!inserted.ok()) co_return refuse(code::kDbWriteFailed, inserted.status().message());
-    response(ctx, env, code::kSuccess, msg::kSuccess,
-             nlohmann::json{{"fname", name}, {"fid", inserted.value()}, {"uploadsize", 0}}, form.action, *user);
+        if (form.fullPathNames && thumbnailAvatar) avatar = inFolder + avatar;
+        store::ColumnMap cols = metadataColumns(info, {"dstfname", "fid"});
+        cols["fname"] = fname;
+        cols["fsize"] = wholeNumber(info["fsize"]);
+        cols["avatar"] = avatar;
+        cols["creatime"] = timeText(env.clock.now());
+        cols["secret"] = secret;
+        cols["source"] = user->username;
+        cols["livetime"] = index::uploadPendingExpiry(env.clock);
+        cols["parent"] = parent;
+        cols["delflag"] = index::kUploadPending;
+        cols["owner"] = user->username;
+        cols["devid"] = user->uuid;
+        if (form.readsSynced) cols["synced"] = synced;
+        const auto inserted = env.db.insertDB(index::kFileTable, cols);
+        if (!inserted.ok()) return refuse(code::kDbWriteFailed, inserted.status().message());
+        response(ctx, env, code::kSuccess, msg::kSuccess,
+                 nlohmann::json{{"fname", name}, {"fid", inserted.value()}, {"uploadsize", 0}}, form.action, *user);
+    });
 }
 
 // A synced entry of the caller's own that completes retires the caller's older version of the
@@ -154,53 +158,66 @@ asio::awaitable<void> FileUploadReq(web::Context& ctx, ApiEnv& env) { co_await u
 
 asio::awaitable<void> FileUploadProcess(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileUploadProcess";
-    auto user = identify(ctx, env, kAction);
+    auto user = co_await identified(ctx, env, kAction);
     if (!user) co_return;
     const std::string fname = ctx.header("fname");
     const std::string fid = ctx.header("fid");
-    if (!login(ctx, env, *user, kAction)) co_return;
+    // Gives false, so that a step on the blocking pool can end with it.
     auto refuse = [&](const char* code, const std::string& message) {
         response(ctx, env, code, message, std::nullopt, kAction, *user);
+        return false;
     };
-    const auto dst = index::requestFilePath(env.FILESAVEPATH.get(), user->username, fname, false);
-    if (!dst) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+    std::optional<std::string> dst;
     const BodyCheck body = checkStreamedBody(ctx);
-    if (body.refusal) co_return refuse(code::kBadBody, body.refusal);
+    const bool admitted = co_await env.blocking.run([&] {
+        if (!login(ctx, env, *user, kAction)) return false;
+        dst = index::requestFilePath(env.FILESAVEPATH.get(), user->username, fname, false);
+        if (!dst) return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+        if (body.refusal) return refuse(code::kBadBody, body.refusal);
+        return true;
+    });
+    if (!admitted) co_return;
 
+    std::optional<RcvOutcome> got;
     {
         // Two data requests for one file take turns, so their bytes never interleave.
         auto turn = co_await env.pathLocks.lock(*dst);
-        const RcvOutcome got = co_await RcvFile(body.boundary, ctx, *dst, ctx.contentLength());
-        if (got.path.empty()) co_return refuse(code::kReceiveFailed, got.error.value_or(msg::kReceiveFailed));
+        got = co_await RcvFile(body.boundary, ctx, *dst, ctx.contentLength());
     }
 
-    const auto found = ownEntry(env, fid, user->username);
-    if (!found.ok()) co_return refuse(code::kNotFound, found.status().message());
-    const auto& entry = found.value();
-    if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
-    retireOlderVersion(env, *entry, user->username);
-    const auto createtime = makeLive(env, fid);
-    if (!createtime) co_return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
-    response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);
+    co_await env.blocking.run([&] {
+        if (got->path.empty()) return refuse(code::kReceiveFailed, got->error.value_or(msg::kReceiveFailed));
+        const auto found = ownEntry(env, fid, user->username);
+        if (!found.ok()) return refuse(code::kNotFound, found.status().message());
+        const auto& entry = found.value();
+        if (!entry) return refuse(code::kExists, msg::kNoFileRecord);
+        retireOlderVersion(env, *entry, user->username);
+        const auto createtime = makeLive(env, fid);
+        if (!createtime) return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
+        response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);
+        return true;
+    });
 }
 
 asio::awaitable<void> FileUploadFinished(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileUploadFinished";
-    auto user = identify(ctx, env, kAction);
-    if (!user || !login(ctx, env, *user, kAction)) co_return;
+    auto user = co_await signedIn(ctx, env, kAction);
+    if (!user) co_return;
     auto refuse = [&](const char* code, const std::string& message) {
         response(ctx, env, code, message, std::nullopt, kAction, *user);
     };
     const std::vector<std::string> required{"fid"};
     const auto params = co_await RequireParam(ctx, required);
-    if (!params) co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
-    const auto found = ownEntry(env, params->at("fid"), user->username);
-    if (!found.ok()) co_return refuse(code::kNotFound, found.status().message());
-    const auto& entry = found.value();
-    if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
-    const auto createtime = makeLive(env, params->at("fid"));
-    if (!createtime) co_return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
-    response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);
+    co_await env.blocking.run([&] {
+        if (!params) return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+        const auto found = ownEntry(env, params->at("fid"), user->username);
+        if (!found.ok()) return refuse(code::kNotFound, found.status().message());
+        const auto& entry = found.value();
+        if (!entry) return refuse(code::kExists, msg::kNoFileRecord);
+        const auto createtime = makeLive(env, params->at("fid"));
+        if (!createtime) return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
+        response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);
+    });
 }
 
 }  // namespace orv::api

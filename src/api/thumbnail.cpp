@@ -42,56 +42,58 @@ bool nameTaken(const std::string& path) {
 
 asio::awaitable<void> ThumbnailUpload(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "ThumbnailUpload";
-    auto user = identify(ctx, env, kAction);
-    if (!user || !login(ctx, env, *user, kAction)) co_return;
+    auto user = co_await signedIn(ctx, env, kAction);
+    if (!user) co_return;
     auto refuse = [&](const char* code, const char* message) {
         response(ctx, env, code, message, std::nullopt, kAction, *user);
     };
     const bool parsed = (co_await ctx.parseForm()).ok();
-    const web::UploadedFile* file = parsed ? ctx.formFile("file") : nullptr;
-    // The reader has cut the name to its last element; a NUL would cut the path short.
-    if (!file || file->fileName.find('\0') != std::string::npos)
-        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+    co_await env.blocking.run([&] {
+        const web::UploadedFile* file = parsed ? ctx.formFile("file") : nullptr;
+        // The reader has cut the name to its last element; a NUL would cut the path short.
+        if (!file || file->fileName.find('\0') != std::string::npos)
+            return refuse(code::kParamsInvalid, msg::kParamsInvalid);
 
-    const std::string folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
-    if (!ensureUserFolder(folder)) co_return refuse(code::kNotFound, msg::kWriteFileFailed);
-    // "." and ".." name folders, so they count as taken like any other existing name.
-    const std::string target = folder + index::kPathSeparator + file->fileName;
-    if (nameTaken(target)) co_return refuse(code::kExists, msg::kFileExists);
+        const std::string folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
+        if (!ensureUserFolder(folder)) return refuse(code::kNotFound, msg::kWriteFileFailed);
+        // "." and ".." name folders, so they count as taken like any other existing name.
+        const std::string target = folder + index::kPathSeparator + file->fileName;
+        if (nameTaken(target)) return refuse(code::kExists, msg::kFileExists);
 
-    // Created only while the name is still free: a concurrent upload of it never truncates.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const bool taken = errno == EEXIST;
-        co_return refuse(taken ? code::kExists : code::kNotFound, taken ? msg::kFileExists : msg::kWriteFileFailed);
-    }
-    const bool copied = copyPart(*file, fd);
-    const bool closed = ::close(fd) == 0;
-    if (!copied || !closed) {
-        // A partial thumbnail would block every later upload of that name.
-        std::remove(target.c_str());
-        co_return refuse(code::kNotFound, msg::kWriteFileFailed);
-    }
-    response(ctx, env, code::kSuccess, msg::kSuccess, std::nullopt, kAction, *user);
+        // Created only while the name is still free: a concurrent upload of it never truncates.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const bool taken = errno == EEXIST;
+            return refuse(taken ? code::kExists : code::kNotFound, taken ? msg::kFileExists : msg::kWriteFileFailed);
+        }
+        const bool copied = copyPart(*file, fd);
+        const bool closed = ::close(fd) == 0;
+        if (!copied || !closed) {
+            // A partial thumbnail would block every later upload of that name.
+            std::remove(target.c_str());
+            return refuse(code::kNotFound, msg::kWriteFileFailed);
+        }
+        response(ctx, env, code::kSuccess, msg::kSuccess, std::nullopt, kAction, *user);
+    });
 }
 
 asio::awaitable<void> CheckFile(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "CheckFile";
-    auto user = identify(ctx, env, kAction);
+    auto user = co_await identified(ctx, env, kAction);
     if (!user) co_return;
     const std::vector<std::string> required{"filename"};
     const auto params = co_await RequireParam(ctx, required);
-    const auto path = params ? index::requestFilePath(env.FILESAVEPATH.get(), ctx.header("authuser"),
-                                                      params->at("filename"), false)
-                             : std::nullopt;
-    if (!path) {
-        response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, kAction, *user);
-        co_return;
-    }
-    if (!login(ctx, env, *user, kAction)) co_return;
-    struct stat st;
-    const bool exists = ::stat(path->c_str(), &st) == 0;
-    response(ctx, env, code::kSuccess, exists ? msg::kExist : msg::kNonexistent, std::nullopt, kAction, *user);
+    co_await env.blocking.run([&] {
+        const auto path = params ? index::requestFilePath(env.FILESAVEPATH.get(), ctx.header("authuser"),
+                                                          params->at("filename"), false)
+                                 : std::nullopt;
+        if (!path)
+            return response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, kAction, *user);
+        if (!login(ctx, env, *user, kAction)) return;
+        struct stat st;
+        const bool exists = ::stat(path->c_str(), &st) == 0;
+        response(ctx, env, code::kSuccess, exists ? msg::kExist : msg::kNonexistent, std::nullopt, kAction, *user);
+    });
 }
 
 }  // namespace orv::api

@@ -105,77 +105,95 @@ std::int64_t wholeNumber(const nlohmann::json& number) {
 
 asio::awaitable<void> FileUpload(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileUpload";
-    auto user = identify(ctx, env, kAction);
+    auto user = co_await identified(ctx, env, kAction);
     if (!user) co_return;
     const std::string fileinfoText = ctx.header("fileinfo");
     const std::string key = env.timeKeys.key();
     const std::string storedName = key + index::kStoredFileSuffix;
     const std::string thumbnailName = key + index::kThumbnailSuffix;
     const std::string transferName = key + index::kTransferSuffix;
-    if (!login(ctx, env, *user, kAction)) co_return;
 
+    // Gives false, so that a step on the blocking pool can end with it.
     auto refuse = [&](const char* code, const std::string& message) {
         response(ctx, env, code, message, std::nullopt, kAction, *user);
+        return false;
     };
-    const std::string folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
-    if (!ensureUserFolder(folder)) co_return refuse(code::kNotFound, msg::kWriteFileFailed);
+    std::string folder;
     const BodyCheck body = checkStreamedBody(ctx);
-    if (body.refusal) co_return refuse(code::kBadBody, body.refusal);
+    const bool admitted = co_await env.blocking.run([&] {
+        if (!login(ctx, env, *user, kAction)) return false;
+        folder = index::userFolder(env.FILESAVEPATH.get(), user->username);
+        if (!ensureUserFolder(folder)) return refuse(code::kNotFound, msg::kWriteFileFailed);
+        if (body.refusal) return refuse(code::kBadBody, body.refusal);
+        return true;
+    });
+    if (!admitted) co_return;
 
     const std::string storedPath = folder + index::kPathSeparator + storedName;
+    bool stored = false;
     if (ctx.contentLength() <= kFormBodyLimit) {
         const Status parsed = co_await ctx.parseForm();
-        if (!parsed.ok()) co_return refuse(code::kParamsInvalid, parsed.message());
-        const web::UploadedFile* file = ctx.formFile("file");
-        if (!file) co_return refuse(code::kParamsInvalid, kNoFilePart);
-        if (!file->saveTo(storedPath).ok()) co_return refuse(code::kNotFound, msg::kWriteFileFailed);
+        stored = co_await env.blocking.run([&] {
+            if (!parsed.ok()) return refuse(code::kParamsInvalid, parsed.message());
+            const web::UploadedFile* file = ctx.formFile("file");
+            if (!file) return refuse(code::kParamsInvalid, kNoFilePart);
+            if (!file->saveTo(storedPath).ok()) return refuse(code::kNotFound, msg::kWriteFileFailed);
+            return true;
+        });
     } else {
         // The transfer file keeps what arrived when the body fails; no entry points at it.
         const std::string transferPath = folder + index::kPathSeparator + transferName;
         const RcvOutcome got = co_await RcvFile(body.boundary, ctx, transferPath, ctx.contentLength());
-        if (got.path.empty()) co_return refuse(code::kReceiveFailed, msg::kReceiveFailed);
-        if (std::rename(transferPath.c_str(), storedPath.c_str()) != 0)
-            co_return refuse(code::kNotFound, msg::kWriteFileFailed);
+        stored = co_await env.blocking.run([&] {
+            if (got.path.empty()) return refuse(code::kReceiveFailed, msg::kReceiveFailed);
+            if (std::rename(transferPath.c_str(), storedPath.c_str()) != 0)
+                return refuse(code::kNotFound, msg::kWriteFileFailed);
+            return true;
+        });
     }
+    if (!stored) co_return;
 
-    const nlohmann::json info = JsonToMap(fileinfoText);
-    if (!isText(info, "title") || !isText(info, "parent") || !isText(info, "ftype") || !isText(info, "avatar") ||
-        !isNumber(info, "fsize") || !isNumber(info, "secret")) {
-        std::remove(storedPath.c_str());
-        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
-    }
-    const std::string title = decodedOrAsSent(info["title"].get<std::string>());
-    const std::string parent = decodedOrAsSent(info["parent"].get<std::string>());
-    // A parent beyond the bounds of a folder chain is refused like a malformed "fileinfo".
-    if (!index::boundedFolderPath(parent)) {
-        std::remove(storedPath.c_str());
-        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
-    }
-    const std::string ftype = info["ftype"].get<std::string>();
-    const std::int64_t secret = wholeNumber(info["secret"]);
+    co_await env.blocking.run(env.folderLane, [&] {
+        const nlohmann::json info = JsonToMap(fileinfoText);
+        if (!isText(info, "title") || !isText(info, "parent") || !isText(info, "ftype") || !isText(info, "avatar") ||
+            !isNumber(info, "fsize") || !isNumber(info, "secret")) {
+            std::remove(storedPath.c_str());
+            return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+        }
+        const std::string title = decodedOrAsSent(info["title"].get<std::string>());
+        const std::string parent = decodedOrAsSent(info["parent"].get<std::string>());
+        // A parent beyond the bounds of a folder chain is refused like a malformed "fileinfo".
+        if (!index::boundedFolderPath(parent)) {
+            std::remove(storedPath.c_str());
+            return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+        }
+        const std::string ftype = info["ftype"].get<std::string>();
+        const std::int64_t secret = wholeNumber(info["secret"]);
 
-    index::uploadFolderChain(env.db, env.folderLock, env.clock, parent, secret, user->username);
-    const std::string avatar = chooseAvatar(ftype, info["avatar"].get<std::string>(), thumbnailName);
+        index::uploadFolderChain(env.db, env.folderLock, env.clock, parent, secret, user->username);
+        const std::string avatar = chooseAvatar(ftype, info["avatar"].get<std::string>(), thumbnailName);
 
-    store::ColumnMap cols = metadataColumns(info);
-    cols["ftype"] = ftype;
-    cols["title"] = title;
-    cols["fname"] = storedName;
-    cols["fsize"] = wholeNumber(info["fsize"]);
-    cols["avatar"] = avatar;
-    cols["creatime"] = timeText(env.clock.now());
-    cols["secret"] = secret;
-    cols["source"] = user->username;
-    cols["livetime"] = index::kNoExpiry;
-    cols["parent"] = parent;
-    cols["delflag"] = index::kLive;
-    cols["owner"] = user->username;
-    const auto inserted = env.db.insertDB(index::kFileTable, cols);
-    if (!inserted.ok()) {
-        std::remove(storedPath.c_str());
-        co_return refuse(code::kDbWriteFailed, inserted.status().message());
-    }
-    response(ctx, env, code::kSuccess, msg::kSuccess, nlohmann::json{{"avatarname", avatar}}, kAction, *user);
+        store::ColumnMap cols = metadataColumns(info);
+        cols["ftype"] = ftype;
+        cols["title"] = title;
+        cols["fname"] = storedName;
+        cols["fsize"] = wholeNumber(info["fsize"]);
+        cols["avatar"] = avatar;
+        cols["creatime"] = timeText(env.clock.now());
+        cols["secret"] = secret;
+        cols["source"] = user->username;
+        cols["livetime"] = index::kNoExpiry;
+        cols["parent"] = parent;
+        cols["delflag"] = index::kLive;
+        cols["owner"] = user->username;
+        const auto inserted = env.db.insertDB(index::kFileTable, cols);
+        if (!inserted.ok()) {
+            std::remove(storedPath.c_str());
+            return refuse(code::kDbWriteFailed, inserted.status().message());
+        }
+        response(ctx, env, code::kSuccess, msg::kSuccess, nlohmann::json{{"avatarname", avatar}}, kAction, *user);
+        return true;
+    });
 }
 
 }  // namespace orv::api

@@ -51,13 +51,14 @@ std::vector<std::int64_t> removeFilesOf(const std::vector<store::RowMap>& entrie
 // Reads "delusername" after the header and login checks; none after a failure reply.
 asio::awaitable<std::optional<std::pair<User, std::string>>> removalRequest(web::Context& ctx, ApiEnv& env,
                                                                             const char* action) {
-    auto user = identify(ctx, env, action);
-    if (!user || !login(ctx, env, *user, action)) co_return std::nullopt;
+    auto user = co_await signedIn(ctx, env, action);
+    if (!user) co_return std::nullopt;
     // Named first: g++ 12 cannot keep a braced list alive across the suspension.
     const std::vector<std::string> names(1, "delusername");
     auto params = co_await RequireParam(ctx, names);
     if (!params) {
-        response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, action, *user);
+        co_await env.blocking.run(
+            [&] { response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, action, *user); });
         co_return std::nullopt;
     }
     co_return std::make_pair(*user, params->at("delusername"));
@@ -76,19 +77,23 @@ const std::vector<std::string> kEntryColumns = {"id", "ftype", "fname", "avatar"
 
 asio::awaitable<void> GetStatus(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "GetStatus";
-    auto user = identify(ctx, env, kAction);
-    if (!user || !login(ctx, env, *user, kAction)) co_return;
+    auto user = co_await signedIn(ctx, env, kAction);
+    if (!user) co_return;
+    // A success writes no log row, so the reply needs no trip to the blocking pool.
     response(ctx, env, code::kSuccess, msg::kSuccess, std::nullopt, kAction, *user);
 }
 
 asio::awaitable<void> GetUserData(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "GetUserData";
-    auto user = identify(ctx, env, kAction);
-    if (!user || !login(ctx, env, *user, kAction)) co_return;
-    const auto rows = env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username", "lasttime"},
-                                         0, "1=1 ORDER BY id", {});
+    auto user = co_await signedIn(ctx, env, kAction);
+    if (!user) co_return;
+    const auto rows = co_await env.blocking.run([&] {
+        return env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username", "lasttime"}, 0,
+                                  "1=1 ORDER BY id", {});
+    });
     if (!rows.ok()) {
-        response(ctx, env, code::kNotFound, rows.status().message(), std::nullopt, kAction, *user);
+        co_await env.blocking.run(
+            [&] { response(ctx, env, code::kNotFound, rows.status().message(), std::nullopt, kAction, *user); });
         co_return;
     }
     nlohmann::json filedata = nullptr;
@@ -104,31 +109,34 @@ asio::awaitable<void> UnDevBind(web::Context& ctx, ApiEnv& env) {
     auto request = co_await removalRequest(ctx, env, kAction);
     if (!request) co_return;
     const auto& [user, name] = *request;
-    const std::string root = env.FILESAVEPATH.get();
-    Status first;
-    // Without the entries no file can be removed, and deleting their rows would leave the files
-    // on disk with nothing pointing at them: a failed read removes nothing.
-    const auto entries = name == "all" ? env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "1=1", {})
-                                       : env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "owner = ?", {name});
-    if (!entries.ok()) {
-        response(ctx, env, code::kNotFound, entries.status().message(), std::nullopt, kAction, user);
-        co_return;
-    }
-    if (name == "all") {
-        const auto kept = removeFilesOf(entries.value(), root, first);
-        deleteRows(env, first, "accountbox", "1=1", {});
-        deleteRows(env, first, index::kFileTable,
-                   std::string("id NOT IN (SELECT id FROM filebox WHERE title = ? AND parent = ? AND owner = ?) AND ") +
-                       kNotKept,
-                   {std::string(index::kShareRootTitle), std::string(index::kRootPart),
-                    std::string(index::kShareSource), idList(kept)});
-        for (const char* table : {"logger", "notebook", "sharedown", "userdata"}) deleteRows(env, first, table, "1=1", {});
-    } else {
-        const auto kept = removeFilesOf(entries.value(), root, first);
-        deleteRows(env, first, "userdata", "username = ?", {name});
-        deleteRows(env, first, index::kFileTable, std::string("source = ? AND ") + kNotKept, {name, idList(kept)});
-    }
-    finish(ctx, env, first, kAction, user);
+    co_await env.blocking.run([&] {
+        const std::string root = env.FILESAVEPATH.get();
+        Status first;
+        // Without the entries no file can be removed, and deleting their rows would leave the
+        // files on disk with nothing pointing at them: a failed read removes nothing.
+        const auto entries = name == "all"
+                                 ? env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "1=1", {})
+                                 : env.db.queryDBRows(index::kFileTable, kEntryColumns, 0, "owner = ?", {name});
+        if (!entries.ok())
+            return response(ctx, env, code::kNotFound, entries.status().message(), std::nullopt, kAction, user);
+        if (name == "all") {
+            const auto kept = removeFilesOf(entries.value(), root, first);
+            deleteRows(env, first, "accountbox", "1=1", {});
+            deleteRows(env, first, index::kFileTable,
+                       std::string(
+                           "id NOT IN (SELECT id FROM filebox WHERE title = ? AND parent = ? AND owner = ?) AND ") +
+                           kNotKept,
+                       {std::string(index::kShareRootTitle), std::string(index::kRootPart),
+                        std::string(index::kShareSource), idList(kept)});
+            for (const char* table : {"logger", "notebook", "sharedown", "userdata"})
+                deleteRows(env, first, table, "1=1", {});
+        } else {
+            const auto kept = removeFilesOf(entries.value(), root, first);
+            deleteRows(env, first, "userdata", "username = ?", {name});
+            deleteRows(env, first, index::kFileTable, std::string("source = ? AND ") + kNotKept, {name, idList(kept)});
+        }
+        finish(ctx, env, first, kAction, user);
+    });
 }
 
 asio::awaitable<void> DeleteUserFiles(web::Context& ctx, ApiEnv& env) {
@@ -136,18 +144,18 @@ asio::awaitable<void> DeleteUserFiles(web::Context& ctx, ApiEnv& env) {
     auto request = co_await removalRequest(ctx, env, kAction);
     if (!request) co_return;
     const auto& [user, name] = *request;
-    // The folder's name is the MD5 text of the user name, so no name reaches another folder;
-    // a link in its place is removed itself, never followed.
-    std::error_code ec;
-    fs::remove_all(index::userFolder(env.FILESAVEPATH.get(), name), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        response(ctx, env, code::kNotFound, ec.message(), std::nullopt, kAction, user);
-        co_return;
-    }
-    Status first;
-    deleteRows(env, first, "userdata", "username = ?", {name});
-    deleteRows(env, first, index::kFileTable, "source = ?", {name});
-    finish(ctx, env, first, kAction, user);
+    co_await env.blocking.run([&] {
+        // The folder's name is the MD5 text of the user name, so no name reaches another folder;
+        // a link in its place is removed itself, never followed.
+        std::error_code ec;
+        fs::remove_all(index::userFolder(env.FILESAVEPATH.get(), name), ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return response(ctx, env, code::kNotFound, ec.message(), std::nullopt, kAction, user);
+        Status first;
+        deleteRows(env, first, "userdata", "username = ?", {name});
+        deleteRows(env, first, index::kFileTable, "source = ?", {name});
+        finish(ctx, env, first, kAction, user);
+    });
 }
 
 bool UpdateDeviceData(ApiEnv& env, User user) {

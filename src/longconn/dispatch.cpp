@@ -112,7 +112,7 @@ const std::vector<Action>& dispatchTable() {
         {"movefile", R::Count, {"fileid"}, &MoveFile, {}},
         {"syncnote", R::Sync, {"noteid", "createtime", "modifytime", "secret"}, {}, &SyncNote, "sysncnote", "noteid"},
         {"setsecret", R::Count, {"fileid", "secret"}, &SetSecret, {}},
-        {"sharefile", R::Count, {"fileid", "livetime"}, &ShareFile, {}},
+        {"sharefile", R::Count, {"fileid", "livetime"}, &ShareFile, {}, {}, {}, true},
         {"trashfile", R::Count, {"fileid"}, &TrashFile, {}},
         {"deletedir", R::Count, {"fileid"}, &DeleteDir, {}},
         {"nascmdack", R::None, {}, {}, {}},

@@ -43,6 +43,8 @@ struct Action {
     SyncHandler sync;
     std::string_view syncReplyAction{};  // "sysncnote" / "sysncaccount"
     std::string_view syncIdKey{};        // "noteid" / "accountid"
+    // The handler takes the folder lock: it runs on the folder lane of the blocking pool.
+    bool takesFolderLock = false;
 };
 
 // The table, in one place; a word whose handler is not set is answered as unknown.

@@ -98,6 +98,16 @@ const Action* findAction(const std::string& word) {
 
 std::string unknownReply(const nlohmann::json& actionid) { return BuildResponse("response", 1, actionid, 0); }
 
+// handleMessage after the parse, on the blocking pool.
+std::optional<std::string> handleParsed(LongConnEnv& env, const api::User& user, const nlohmann::json& message);
+
+bool takesFolderLock(const nlohmann::json& message) {
+    const auto word = message.find("action");
+    if (word == message.end() || !word->is_string()) return false;
+    const Action* action = findAction(word->get<std::string>());
+    return action != nullptr && action->takesFolderLock;
+}
+
 }  // namespace
 
 std::string BuildResponse(const std::string& action, std::int64_t status, const nlohmann::json& actionid,
@@ -113,7 +123,12 @@ void RecordLog(api::ApiEnv& env, const std::string& errcode, const std::string& 
 }
 
 std::optional<std::string> handleMessage(LongConnEnv& env, const api::User& user, std::string_view text) {
-    const nlohmann::json message = parseJsonObject(text);
+    return handleParsed(env, user, parseJsonObject(text));
+}
+
+namespace {
+
+std::optional<std::string> handleParsed(LongConnEnv& env, const api::User& user, const nlohmann::json& message) {
     const nlohmann::json actionid = message.contains("actionid") ? message["actionid"] : nlohmann::json(nullptr);
     auto word = message.find("action");
     if (word == message.end() || !word->is_string()) return unknownReply(actionid);
@@ -148,6 +163,8 @@ std::optional<std::string> handleMessage(LongConnEnv& env, const api::User& user
     return unknownReply(actionid);
 }
 
+}  // namespace
+
 asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api::User& user,
                                  const std::shared_ptr<const Client>& me) {
     for (;;) {
@@ -155,17 +172,23 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
         if (!message.ok()) {
             const std::string& why = message.status().message();
             std::cout << why << std::endl;
-            env.api.logger.writeLog(why);
+            co_await env.api.blocking.run([&] { env.api.logger.writeLog(why); });
             env.clients.removeIfOwn(me);
             co_await ws.close(1011, "Unexpected closure");
             co_return;
         }
         // A fault in one message's handling ends this session only: reported with the device,
-        // the session closed as after a failed read, every other session going on.
+        // the session closed as after a failed read, every other session going on. The parse
+        // stays here; what the message asks of the database runs on the blocking pool.
         std::optional<std::string> reply;
         std::optional<std::string> fault;
         try {
-            reply = handleMessage(env, user, message.value());
+            const nlohmann::json parsed = parseJsonObject(message.value());
+            auto answer = [&] { return handleParsed(env, user, parsed); };
+            if (takesFolderLock(parsed))
+                reply = co_await env.api.blocking.run(env.api.folderLane, answer);
+            else
+                reply = co_await env.api.blocking.run(answer);
         } catch (const std::exception& e) {
             fault = e.what();
         } catch (...) {
@@ -183,14 +206,18 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
 }
 
 asio::awaitable<void> LongConnect(web::Context& ctx, LongConnEnv& env) {
-    auto user = api::identify(ctx, env.api, kAction);
-    if (!user || !api::login(ctx, env.api, *user, kAction)) co_return;
-    api::UpdateDeviceData(env.api, *user);
+    auto user = co_await env.api.blocking.run([&]() -> std::optional<api::User> {
+        auto user = api::identify(ctx, env.api, kAction);
+        if (!user || !api::login(ctx, env.api, *user, kAction)) return std::nullopt;
+        api::UpdateDeviceData(env.api, *user);
+        return user;
+    });
+    if (!user) co_return;
     auto me = NewClient(user->uuid, user->model, user->os, user->osversion, user->appVersion, user->clientIP);
     env.clients.put(me);
     auto ws = co_await ctx.upgradeWebSocket();
     if (!ws.ok()) {
-        env.api.logger.writeLog(ws.status().message());
+        co_await env.api.blocking.run([&] { env.api.logger.writeLog(ws.status().message()); });
         env.clients.removeIfOwn(me);
         co_return;
     }

@@ -34,6 +34,7 @@
 #include "platform/openurl.h"
 #include "platform/platform.h"
 #include "store/batchwriter.h"
+#include "web/blocking.h"
 #include "web/engine.h"
 #include "web/form.h"
 #include "web/iopool.h"
@@ -85,7 +86,7 @@ public:
         : traffic_(*app.SqlDB, "flowtj"),
           env_{app.settings, app.clock,    *app.SqlDB,    app.FILESAVEPATH, *app.logger,
                *app.identity, app.relayState, app.timeKeys, traffic_,        app.folderLock,
-               pathLocks_},
+               pathLocks_,    blocking_,      folderLane_},
           longconn_{env_, app.clientMap},
           workjob_(*app.SqlDB, app.FILESAVEPATH, app.clock, *app.logger,
                    api::WorkJobOptions{.logFolder = app.exeDir + "/logs"}),
@@ -118,11 +119,13 @@ public:
     }
 
     // Stops the tasks before the database they use is closed, and commits the traffic rows
-    // still waiting.
+    // still waiting. The blocking pool stops after the I/O threads, so that no handler's work
+    // is handed back to a context that still runs, and goes before the contexts it hands to.
     void stop() {
         workjob_.stop();
         reportjob_.stop();
         pool_.stop();
+        blocking_.stop();
         relay_.reset();
         traffic_.flush();
     }
@@ -143,6 +146,10 @@ private:
     web::BodyBudget bodyBudget_{web::kBodyBudgetBytes};
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
+    // What handlers may wait on runs here; declared after the I/O pool, so destroyed before it.
+    web::BlockingPool blocking_;
+    // Folder chains, one at a time (they take the folder lock): waiting ones hold no thread.
+    web::BlockingLane folderLane_{blocking_};
     // The maintenance loop, on a thread of its own.
     api::WorkJob workjob_;
     // The cloud service's shared client, and the usage report on a thread of its own.

@@ -270,6 +270,43 @@ def test_database_locked_by_another_process_for_seconds(box):
     assert integrity(box) == "ok"
 
 
+def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
+    """Folder requests that wait for the database (held by another process: each write waits
+    out the busy time-out) keep no I/O thread: with one on a connection of its own for each
+    I/O thread and one more, a status request on yet another connection answers before any of
+    them does, while the database is still held."""
+    phone = Phone()
+    assert phone.post("/getstatus").json()["errCode"] == "0"
+    holder = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    count = max(4, os.cpu_count() or 1) + 1  # the program runs max(4, cores) I/O threads
+    answered = []
+
+    def create(i):
+        r = Phone().post("/createdir", data={"parent": "Root", "dirname": f"waiting{i}", "secret": "0"})
+        answered.append(i)
+        return i, r.json()
+
+    with ThreadPoolExecutor(count) as pool:
+        futures = [pool.submit(create, i) for i in range(count)]
+        # Lets the requests reach their handlers; were it too short, the test could only pass
+        # wrongly, never fail wrongly.
+        time.sleep(1)
+        status = Phone(user="bob", devid="phone-2").post("/getstatus")
+        answered_first = list(answered)
+        holder.execute("COMMIT")
+        holder.close()
+        replies = [f.result() for f in futures]
+    assert status.json()["errCode"] == "0"
+    assert answered_first == []
+    with box.db() as con:
+        made = {t for (t,) in con.execute("SELECT title FROM filebox WHERE ftype = 'dir'")}
+    for i, r in replies:
+        assert r["errCode"] in ("0", "1005"), r
+        assert (f"waiting{i}" in made) == (r["errCode"] == "0"), (i, r)
+    assert integrity(box) == "ok"
+
+
 def fd_kinds(pid):
     kinds = {}
     for fd in os.listdir(f"/proc/{pid}/fd"):

@@ -29,7 +29,8 @@ struct World {
         storageRoot.set((dir / "storage").string());
         traffic = std::make_unique<orv::store::BatchWriter>(*db, "flowtj");
         env = std::make_unique<orv::api::ApiEnv>(orv::api::ApiEnv{settings, clock, *db, storageRoot, *logger, identity,
-                                                                  relayState, timeKeys, *traffic, folderLock, pathLocks});
+                                                                  relayState, timeKeys, *traffic, folderLock, pathLocks,
+                                                                  blocking, folderLane});
     }
     ~World() {
         env.reset();
@@ -48,6 +49,8 @@ struct World {
     std::unique_ptr<orv::store::BatchWriter> traffic;
     orv::index::FolderLock folderLock;
     orv::api::PathLocks pathLocks;
+    orv::web::BlockingPool blocking{1};
+    orv::web::BlockingLane folderLane{blocking};
     std::unique_ptr<orv::api::ApiEnv> env;
 };
 

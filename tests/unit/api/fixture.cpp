@@ -22,7 +22,7 @@ ApiWorld::ApiWorld()
     storageRoot.set(root().string());
     traffic = std::make_unique<store::BatchWriter>(*db, "flowtj");
     env.reset(new ApiEnv{settings, clock, *db, storageRoot, *logger, identity, relayState, timeKeys,
-                         *traffic, folderLock, pathLocks});
+                         *traffic, folderLock, pathLocks, blocking, folderLane});
 }
 
 ApiWorld::~ApiWorld() {

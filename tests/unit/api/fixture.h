@@ -42,6 +42,8 @@ public:
     std::unique_ptr<store::BatchWriter> traffic;
     index::FolderLock folderLock;
     PathLocks pathLocks;
+    web::BlockingPool blocking{4};
+    web::BlockingLane folderLane{blocking};
     std::unique_ptr<ApiEnv> env;
 };
 

@@ -178,7 +178,7 @@ TEST_F(Session, FaultInAMessageClosesThatSessionOnly) {
     BrokenClock broken;
     api::ApiEnv& e = *w.env;
     api::ApiEnv brokenApi{e.settings, broken,       e.db,      e.FILESAVEPATH, e.logger,   e.identity,
-                          e.relayState, e.timeKeys, e.traffic, e.folderLock,   e.pathLocks};
+                          e.relayState, e.timeKeys, e.traffic, e.folderLock,   e.pathLocks, e.blocking, e.folderLane};
     LongConnEnv brokenEnv{brokenApi, clients};
     auto faulty = NewClient("phone-1", "m", "android", "14", "2.3.0", "10.0.0.1");
     auto healthy = NewClient("phone-2", "m", "android", "14", "2.3.0", "10.0.0.2");
