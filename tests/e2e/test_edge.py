@@ -280,8 +280,9 @@ def test_session_of_a_vanished_peer_ends(exe, tmp_path):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=here)
         ready, _, _ = select.select([phone.stdout], [], [], 30)
         assert ready and phone.stdout.readline().strip() == b"pong", phone.stderr.read1().decode()
-        sessions = server_side_connections(box_ns)
-        assert len(sessions) == 1 and sessions[0][1] == 2, sessions
+        # One session, its pong acknowledged, its keep-alive timer running.
+        assert wait_until(lambda: [c[1] for c in server_side_connections(box_ns)] == [2], timeout=10), \
+            server_side_connections(box_ns)
 
         # The phone leaves: its side of the cable goes down, nothing of it answers any more.
         run("ip", "link", "set", phone_if, "down", netns=phone_ns)
