@@ -275,7 +275,9 @@ public:
         std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         buffer_.consume(buffer_.size());
         buffer_.shrink_to_fit();
-        co_return co_await acceptWebSocket(stream_, parser_.get(), std::move(early));
+        auto ws = co_await acceptWebSocket(stream_, parser_.get(), std::move(early));
+        parser_.get().clear();  // the request's fields were copied at the start
+        co_return ws;
     }
 
     // Sends what reply() kept, or an empty 200 when the handler gave nothing.

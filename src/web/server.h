@@ -20,11 +20,15 @@ struct ServerOptions {
     std::uint16_t port = 4430;  // 0 picks a free port (tests)
     std::string certPem;
     std::string keyPem;
-    // The only time-out: a connection must complete its request header within this time,
-    // counted from the connection (TLS handshake included) or from the first byte of a later
-    // request on it. Bodies, replies and idle keep-alive connections have none.
+    // The only time-out of a request: a connection must complete its request header within
+    // this time, counted from the connection (TLS handshake included) or from the first byte
+    // of a later request on it. Bodies, replies and idle keep-alive connections have none;
+    // TCP keep-alive (web/keepalive.h) drops a peer that has vanished, and a close after a
+    // reply to an unread body lingers for at most 30 s.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
-    std::uint32_t maxHeaderBytes = 1u << 20;  // a larger header is answered with 431
+    // A larger header, a field too large for Beast's container (64 KiB), and a chunk line or
+    // trailer of that size are answered with 431.
+    std::uint32_t maxHeaderBytes = 1u << 20;
     std::string tempDir;                      // for multipart spill files; "" = system's
     // Where each accepted connection runs; the listener's own io_context when empty. An
     // io_context per thread keeps a connection's reads and writes on one thread, instead of
