@@ -12,6 +12,8 @@
 #include "web/asio.h"
 #include "web/engine.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace orv::web {
 
 class BodyBudget;
@@ -20,11 +22,15 @@ struct ServerOptions {
     std::uint16_t port = 4430;  // 0 picks a free port (tests)
     std::string certPem;
     std::string keyPem;
-    // The only time-out: a connection must complete its request header within this time,
-    // counted from the connection (TLS handshake included) or from the first byte of a later
-    // request on it. Bodies, replies and idle keep-alive connections have none.
+    // The only time-out of a request: a connection must complete its request header within
+    // this time, counted from the connection (TLS handshake included) or from the first byte
+    // of a later request on it. Bodies, replies and idle keep-alive connections have none;
+    // TCP keep-alive (web/keepalive.h) drops a peer that has vanished, and a close after a
+    // reply to an unread body lingers for at most 30 s.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
-    std::uint32_t maxHeaderBytes = 1u << 20;  // a larger header is answered with 431
+    // A larger header, a field too large for Beast's container (64 KiB), and a chunk line or
+    // trailer of that size are answered with 431.
+    std::uint32_t maxHeaderBytes = 1u << 20;
     std::string tempDir;                      // for multipart spill files; "" = system's
     // Request body bytes held in memory by all connections together; none: per request only.
     BodyBudget* bodyBudget = nullptr;
@@ -38,5 +44,12 @@ struct ServerOptions {
 // an error when the port is taken or the certificate does not load. The engine must outlive
 // the io_context's work.
 Result<std::uint16_t> serve(asio::io_context& ioc, Engine& engine, ServerOptions options);
+
+// For fuzzing and tests: serves one connection whose bytes are what a TLS connection carries
+// after the handshake, through the same header reading, request context, engine, replies,
+// keep-alive, WebSocket upgrade and lingering close as serve(); requests count as arriving
+// over TLS. Ends when the connection does; faults are contained as in serve(). The engine and
+// the options must outlive it.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, Engine& engine, const ServerOptions& options);
 
 }  // namespace orv::web

@@ -6,13 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "web/certificate.h"
+#include "web/iopool.h"
+#include "web/keepalive.h"
 #include "web/server.h"
 
 namespace orv::web {
@@ -45,7 +52,45 @@ int connectTo(std::uint16_t port, bool v6 = false) {
     return fd;
 }
 
-class TlsClient {
+// Responses and WebSocket frames out of what a client has received.
+class Reader {
+public:
+    virtual ~Reader() = default;
+
+    // One response: header block and a Content-Length body. "" when the connection closed.
+    std::string response() {
+        while (pending_.find("\r\n\r\n") == std::string::npos)
+            if (!fill()) return "";
+        std::size_t end = pending_.find("\r\n\r\n") + 4;
+        std::size_t length = 0;
+        std::istringstream lines(pending_.substr(0, end));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        while (pending_.size() < end + length)
+            if (!fill()) return "";
+        std::string out = pending_.substr(0, end + length);
+        pending_.erase(0, end + length);
+        return out;
+    }
+
+    // One unmasked frame from the server: opcode and payload (payloads under 126 bytes);
+    // opcode -1 when the connection closed.
+    std::pair<int, std::string> frame() {
+        while (pending_.size() < 2 || pending_.size() < std::size_t{2} + (static_cast<unsigned char>(pending_[1]) & 0x7f))
+            if (!fill()) return {-1, ""};
+        const int opcode = static_cast<unsigned char>(pending_[0]) & 0x0f;
+        const std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7f;
+        std::string payload = pending_.substr(2, length);
+        pending_.erase(0, 2 + length);
+        return {opcode, payload};
+    }
+
+protected:
+    virtual bool fill() = 0;
+    std::string pending_;
+};
+
+class TlsClient final : public Reader {
 public:
     TlsClient(std::uint16_t port, int minVersion, int maxVersion, const char* ciphers = nullptr,
               bool v6 = false) {
@@ -77,25 +122,6 @@ public:
 
     void send(const std::string& data) { ASSERT_EQ(SSL_write(ssl_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size())); }
 
-    // One response: header block and a Content-Length body. "" when the connection closed.
-    std::string response() {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!fill()) return "";
-            head = pending_;
-        }
-        std::size_t end = head.find("\r\n\r\n") + 4;
-        std::size_t length = 0;
-        std::istringstream lines(head.substr(0, end));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
-        while (pending_.size() < end + length)
-            if (!fill()) return "";
-        std::string out = pending_.substr(0, end + length);
-        pending_.erase(0, end + length);
-        return out;
-    }
-
     // Ends our side of the TCP connection without a TLS close: the body breaks off.
     void halfClose() { ::shutdown(fd_, SHUT_WR); }
 
@@ -105,7 +131,7 @@ public:
     }
 
 private:
-    bool fill() {
+    bool fill() override {
         char buf[16384];
         int n = SSL_read(ssl_, buf, sizeof buf);
         if (n <= 0) return false;
@@ -116,8 +142,62 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
-    std::string pending_;
 };
+
+// The same, over a plain connection (the bytes after TLS).
+class PlainClient final : public Reader {
+public:
+    explicit PlainClient(std::uint16_t port) : fd_(connectTo(port)) {}
+    ~PlainClient() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& data) {
+        ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    }
+    bool closedByPeer() {
+        if (!pending_.empty()) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    bool fill() override {
+        char buf[16384];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+};
+
+// A client's frame: FIN set, masked, payload under 126 bytes.
+std::string maskedFrame(int opcode, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>(0x80 | opcode);
+    out += static_cast<char>(0x80 | payload.size());
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+}
+
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: box\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// The request log's text. A line about a request to /log-fault throws something that is no
+// std::exception, as a broken log sink might; the log stream passes it on (badbit).
+class LogSink final : public std::stringbuf {
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (std::string_view(s, static_cast<std::size_t>(n)).find("/log-fault") != std::string_view::npos) throw 42;
+        return std::stringbuf::xsputn(s, n);
+    }
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string bodyOf(const std::string& response) {
     std::size_t at = response.find("\r\n\r\n");
@@ -161,6 +241,32 @@ protected:
         engine_.handle("GET", "/download", [this](Context& c) -> asio::awaitable<void> {
             (void)co_await c.replyFile(file_);
         });
+        engine_.handle("GET", "/throw-std", [](Context&) -> asio::awaitable<void> {
+            throw std::runtime_error("handler fault");
+            co_return;
+        });
+        engine_.handle("GET", "/throw-int", [](Context&) -> asio::awaitable<void> {
+            throw 42;
+            co_return;
+        });
+        engine_.handle("GET", "/log-fault", [](Context& c) -> asio::awaitable<void> {
+            c.reply(200, "text/plain", "logged?");
+            co_return;
+        });
+        // Answers at once and leaves the body unread.
+        engine_.handle("POST", "/early", [](Context& c) -> asio::awaitable<void> {
+            c.reply(200, "text/plain", "early");
+            co_return;
+        });
+        engine_.handle("GET", "/ws", [](Context& c) -> asio::awaitable<void> {
+            auto ws = co_await c.upgradeWebSocket();
+            if (!ws.ok()) co_return;
+            for (;;) {
+                auto message = co_await ws.value()->read();
+                if (!message.ok()) break;
+                if (!(co_await ws.value()->write("echo " + message.value())).ok()) break;
+            }
+        });
         engine_.use([this](Context& c, Next next) -> asio::awaitable<void> {
             co_await next();
             lastBodyBytes_ = c.bodyBytesWritten();
@@ -168,6 +274,12 @@ protected:
         auto port = serve(ioc_, engine_, options);
         ASSERT_TRUE(port.ok()) << port.status().message();
         port_ = port.value();
+        // Beside it, plain connections served one by one through serveConnection.
+        plainAcceptor_.open(boost::asio::ip::tcp::v4());
+        plainAcceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+        plainAcceptor_.listen();
+        plainPort_ = plainAcceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, acceptPlain(), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
 
@@ -177,9 +289,31 @@ protected:
         if (!file_.empty()) std::filesystem::remove(file_);
     }
 
-    std::ostringstream log_, errors_;
+    asio::awaitable<void> acceptPlain() {
+        for (;;) {
+            boost::asio::ip::tcp::socket socket(ioc_);
+            boost::system::error_code ec;
+            co_await plainAcceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(ioc_, serveConnection(std::move(socket), engine_, options_), asio::detached);
+        }
+    }
+
+    // A fresh connection answers GET /hello.
+    void expectAnswering(const std::string& after) {
+        TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(client.handshake(), "") << after;
+        client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+        EXPECT_EQ(bodyOf(client.response()), "hello 127.0.0.1 tls=1 host=box") << after;
+    }
+
+    LogSink logSink_;
+    std::ostream log_{&logSink_};
+    std::ostringstream errors_;
     Engine engine_{EngineOptions{&log_, &errors_}};
     asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor plainAcceptor_{ioc_};
+    std::uint16_t plainPort_ = 0;
     std::vector<std::thread> threads_;
     ServerOptions options_;
     std::uint16_t port_ = 0;
@@ -311,7 +445,7 @@ TEST_F(ServerTest, PlainHttpGets400InClear) {
     ::close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
     EXPECT_EQ(n, 0) << "closed by the server";
-    EXPECT_EQ(log_.str(), "") << "nothing reached the engine";
+    EXPECT_EQ(logSink_.str(), "") << "nothing reached the engine";
 }
 
 TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
@@ -340,6 +474,16 @@ TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
         EXPECT_TRUE(big.closedByPeer());
     }
     {
+        // A trailer over the header limit, which Beast itself does not bound.
+        TlsClient big(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(big.handshake(), "");
+        big.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\nX-Big: ");
+        for (int i = 0; i < 4; ++i) big.send(std::string(2000, 't'));
+        std::string response = big.response();
+        EXPECT_EQ(response.rfind("HTTP/1.1 431 ", 0), 0u) << response;
+        EXPECT_TRUE(big.closedByPeer());
+    }
+    {
         // Garbage after a good handshake: 400 and close.
         TlsClient garbage(port_, TLS1_2_VERSION, TLS1_3_VERSION);
         ASSERT_EQ(garbage.handshake(), "");
@@ -353,6 +497,143 @@ TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
     EXPECT_NE(client.response().find("200 OK"), std::string::npos);
 }
 
+TEST_F(ServerTest, FieldsTooLargeForTheContainerGet431) {
+    start();  // the total header limit stays 1 MiB
+    std::string manyFields;
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "X-F%04d: ", i);
+        manyFields += name + std::string(100 - std::strlen(name) - 2, 'f') + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;  // of the reply
+    };
+    const Case cases[] = {
+        {"70,000-byte value", "GET /hello HTTP/1.1\r\nHost: box\r\nX-Pad: " + std::string(70000, 'v') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"70,000-byte name", "GET /hello HTTP/1.1\r\nHost: box\r\n" + std::string(70000, 'N') + ": v\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"long trailer field",
+         "POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\nX-Pad: " +
+             std::string(70000, 't') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"1,100 fields of 100 bytes", "GET /hello HTTP/1.1\r\nHost: box\r\n" + manyFields + "\r\n", "HTTP/1.1 200 OK"},
+        {"70 KB target", "GET /hello?pad=" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: box\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+    };
+    for (const auto& tc : cases) {
+        {
+            TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+            ASSERT_EQ(client.handshake(), "") << tc.name;
+            client.send(tc.request);
+            std::string response = client.response();
+            EXPECT_EQ(statusLine(response), tc.status) << tc.name;
+            if (tc.status.find("431") != std::string::npos) {
+                EXPECT_TRUE(client.closedByPeer()) << tc.name;
+            }
+        }
+        expectAnswering(tc.name);
+    }
+}
+
+TEST_F(ServerTest, FaultsEndOnlyTheirConnection) {
+    start();
+    log_.exceptions(std::ios::badbit);
+    // In a handler: fault recovery answers 500, whatever was thrown.
+    for (const char* path : {"/throw-std", "/throw-int"}) {
+        TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(client.handshake(), "");
+        client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
+        EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 500 Internal Server Error") << path;
+        expectAnswering(path);
+    }
+    // Outside the handlers (here the request log, which runs before fault recovery): the
+    // connection's guard reports it with the peer and the request and closes the connection.
+    testing::internal::CaptureStderr();
+    {
+        TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(client.handshake(), "");
+        client.send("GET /log-fault HTTP/1.1\r\nHost: box\r\n\r\n");
+        EXPECT_EQ(client.response(), "");
+    }
+    log_.clear();
+    expectAnswering("a fault outside the handlers");
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("[fault] HTTPS connection from 127.0.0.1:"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(", GET /log-fault: unknown exception"), std::string::npos) << reported;
+    // The plain entry point has the same guard.
+    PlainClient plain(plainPort_);
+    plain.send("GET /log-fault HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(plain.response(), "");
+    log_.clear();
+}
+
+TEST_F(ServerTest, AcceptLoopGoesOnAfterAFault) {
+    std::atomic<bool> failNext{false};
+    ServerOptions options;
+    options.connectionContext = [&]() -> asio::io_context& {
+        if (failNext.exchange(false)) throw 7;
+        return ioc_;
+    };
+    start(options);
+    testing::internal::CaptureStderr();
+    failNext = true;
+    expectAnswering("the fault");  // the loop fails while it prepares for the next one
+    expectAnswering("the next");
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("[fault] HTTPS listener: unknown exception"), std::string::npos) << reported;
+}
+
+TEST_F(ServerTest, EarlyReplyReachesAClientThatSendsItsWholeBodyFirst) {
+    start();
+    // Far more than was ever skipped or read while lingering before (256 KiB and 1 MiB).
+    const std::size_t length = 10 * 1024 * 1024 + 1;
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("POST /early HTTP/1.1\r\nHost: box\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                std::string(length, 'b'));
+    std::string response = client.response();
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_EQ(bodyOf(response), "early");
+    client.halfClose();
+    EXPECT_TRUE(client.closedByPeer());
+    expectAnswering("an early reply");
+}
+
+TEST(IoPool, ThreadRunsOnAfterAFault) {
+    testing::internal::CaptureStderr();
+    IoPool pool(1);
+    pool.start();
+    asio::post(pool.first(), [] { throw std::runtime_error("escaped"); });
+    std::promise<void> ran;
+    asio::post(pool.first(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pool.stop();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("[fault] I/O thread: escaped"), std::string::npos) << reported;
+}
+
+TEST(KeepAlive, ProbesAfter15SecondsEvery15Seconds) {
+    asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::socket client(ioc), server(ioc);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    setKeepAlive(server);
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        ::getsockopt(server.native_handle(), level, name, &value, &size);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
 TEST_F(ServerTest, ServesIpv6Too) {
     start();
     int probe = connectTo(port_, true);
@@ -362,6 +643,41 @@ TEST_F(ServerTest, ServesIpv6Too) {
     ASSERT_EQ(client.handshake(), "");
     client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
     EXPECT_EQ(bodyOf(client.response()), "hello ::1 tls=1 host=box");
+}
+
+TEST_F(ServerTest, PlainConnectionTakesTheSamePath) {
+    start();
+    PlainClient client(plainPort_);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "hello 127.0.0.1 tls=1 host=box");
+    client.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "-1:xyz");
+    client.send("GET /nope HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "404 page not found");
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(ServerTest, WebSocketGetsFramesSentWithTheUpgrade) {
+    start();
+    // Over TLS and over a plain connection alike: the first frame leaves in the request's
+    // write.
+    TlsClient tls(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(tls.handshake(), "");
+    PlainClient plain(plainPort_);
+    ASSERT_TRUE(plain.connected());
+    auto check = [](auto& client, const char* name) {
+        client.send(kUpgrade + maskedFrame(1, "ping"));
+        std::string head = client.response();
+        EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << name << ": " << head;
+        EXPECT_EQ(client.frame(), (std::pair<int, std::string>{1, "echo ping"})) << name;
+        client.send(maskedFrame(1, "again"));
+        EXPECT_EQ(client.frame(), (std::pair<int, std::string>{1, "echo again"})) << name;
+        client.send(maskedFrame(8, "\x03\xe8"));
+        EXPECT_EQ(client.frame().first, 8) << name;
+    };
+    check(tls, "TLS");
+    check(plain, "plain");
 }
 
 TEST_F(ServerTest, TakenPortIsAnError) {
