@@ -21,11 +21,6 @@ namespace orv::cloud {
 // a broken service cannot make the program hold more than this per call.
 inline constexpr std::size_t kMaxReplyBody = 1u << 20;
 
-// TCP keep-alive: seconds of silence before the first probe and between probes (the number
-// of probes is the system's), so a vanished peer is noticed within a few minutes.
-inline constexpr long kKeepAliveIdleSeconds = 15;
-inline constexpr long kKeepAliveIntervalSeconds = 15;
-
 struct HttpHeader {
     std::string name;  // sent in the canonical capitalisation ("Content-Type")
     std::string value;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "api/userdata.h"
+#include "base/fault.h"
 #include "base/json.h"
 #include "base/timetext.h"
 #include "base/wholesum.h"
@@ -181,7 +182,7 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
         // the session closed as after a failed read, every other session going on. The parse
         // stays here; what the message asks of the database runs on the blocking pool.
         std::optional<std::string> reply;
-        std::optional<std::string> fault;
+        std::exception_ptr fault;
         try {
             const nlohmann::json parsed = parseJsonObject(message.value());
             auto answer = [&] { return handleParsed(env, user, parsed); };
@@ -189,14 +190,13 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
                 reply = co_await env.api.blocking.run(env.api.folderLane, answer);
             else
                 reply = co_await env.api.blocking.run(answer);
-        } catch (const std::exception& e) {
-            fault = e.what();
         } catch (...) {
-            fault = "unknown exception";
+            fault = std::current_exception();
         }
         if (fault) {
-            std::cerr << "long connection of device " << user.uuid << " (user " << user.username << ", "
-                      << user.clientIP << "): fault, closed: " << *fault << std::endl;
+            reportFault("long connection of device " + user.uuid + " (user " + user.username + ", " +
+                            user.clientIP + "), closed",
+                        fault);
             env.clients.removeIfOwn(me);
             co_await ws.close(1011, "Unexpected closure");
             co_return;

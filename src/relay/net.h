@@ -20,6 +20,8 @@
 #include <exception>
 #include <string>
 
+#include "base/fault.h"
+
 namespace orv {
 namespace asio = boost::asio;
 }  // namespace orv
@@ -31,9 +33,6 @@ namespace orv::relay {
 // fails the read or write under way instead of keeping it forever. A socket that refuses
 // the option is left as it is.
 void setKeepAlive(asio::basic_socket<asio::ip::tcp>& socket);
-
-// Writes to standard error that the task serving `what` failed with the exception.
-void reportFault(const std::string& what, std::exception_ptr fault);
 
 // The completion of every task of the relay: an exception that escapes the task is reported
 // with what the task served and onFault closes that (the session, the tunnel); every other

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "web/asio.h"
-#include "web/fault.h"
+#include "base/fault.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 

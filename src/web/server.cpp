@@ -35,9 +35,9 @@
 #include <stdexcept>
 
 #include "web/basic_context.h"
-#include "web/fault.h"
+#include "base/fault.h"
 #include "web/filereply.h"
-#include "web/keepalive.h"
+#include "base/keepalive.h"
 #include "web/websocket_accept.h"
 
 namespace orv::web {
@@ -612,7 +612,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
                 // Replies leave in several TLS records; without this each small one would
                 // wait for the peer's delayed acknowledgement of the one before.
                 socket.set_option(tcp::no_delay(true), ec);
-                setKeepAlive(socket);
+                setKeepAlive(socket.native_handle());
                 auto executor = socket.get_executor();
                 asio::co_spawn(executor, session(listener, std::move(socket)),
                                ReportFault{"HTTPS connection"});

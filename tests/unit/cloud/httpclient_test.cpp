@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/keepalive.h"
 #include "cloud/fake_cloud_process.h"
 #include "cloud/socket_options.h"
 
@@ -108,8 +109,8 @@ TEST_F(HttpClientFake, ConnectionsKeepAlive) {
     const auto sockets = orv::testing::keepAliveOfPeerPort(port());
     ASSERT_EQ(sockets.size(), 1u);
     EXPECT_EQ(sockets[0].on, 1);
-    EXPECT_EQ(sockets[0].idle, kKeepAliveIdleSeconds);
-    EXPECT_EQ(sockets[0].interval, kKeepAliveIntervalSeconds);
+    EXPECT_EQ(sockets[0].idle, orv::kKeepAliveIdleSeconds);
+    EXPECT_EQ(sockets[0].interval, orv::kKeepAliveIntervalSeconds);
 }
 
 }  // namespace

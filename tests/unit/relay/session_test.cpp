@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/json.h"
+#include "base/keepalive.h"
 #include "cloud/httpclient.h"
 #include "cloud/fake_cloud_process.h"
 #include "cloud/socket_options.h"
@@ -194,8 +195,8 @@ TEST_F(RelaySession, ControlConnectionKeepsAlive) {
     const auto sockets = orv::testing::keepAliveOfPeerPort(node_->port());
     ASSERT_EQ(sockets.size(), 1u);
     EXPECT_EQ(sockets[0].on, 1);
-    EXPECT_EQ(sockets[0].idle, cloud::kKeepAliveIdleSeconds);
-    EXPECT_EQ(sockets[0].interval, cloud::kKeepAliveIntervalSeconds);
+    EXPECT_EQ(sockets[0].idle, orv::kKeepAliveIdleSeconds);
+    EXPECT_EQ(sockets[0].interval, orv::kKeepAliveIntervalSeconds);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/keepalive.h"
 #include "cloud/httpclient.h"
 #include "cloud/socket_options.h"
 #include "relay/loopback.h"
@@ -88,8 +89,8 @@ TEST_F(Tunnel, BothSidesKeepAlive) {
         const auto sockets = orv::testing::keepAliveOfPeerPort(port);
         ASSERT_EQ(sockets.size(), 1u) << port;
         EXPECT_EQ(sockets[0].on, 1);
-        EXPECT_EQ(sockets[0].idle, cloud::kKeepAliveIdleSeconds);
-        EXPECT_EQ(sockets[0].interval, cloud::kKeepAliveIntervalSeconds);
+        EXPECT_EQ(sockets[0].idle, orv::kKeepAliveIdleSeconds);
+        EXPECT_EQ(sockets[0].interval, orv::kKeepAliveIntervalSeconds);
     }
 }
 

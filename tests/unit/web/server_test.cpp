@@ -19,7 +19,7 @@
 
 #include "web/certificate.h"
 #include "web/iopool.h"
-#include "web/keepalive.h"
+#include "base/keepalive.h"
 #include "web/server.h"
 
 namespace orv::web {
@@ -622,7 +622,7 @@ TEST(KeepAlive, ProbesAfter15SecondsEvery15Seconds) {
     boost::asio::ip::tcp::socket client(ioc), server(ioc);
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
-    setKeepAlive(server);
+    setKeepAlive(server.native_handle());
     auto option = [&](int level, int name) {
         int value = -1;
         socklen_t size = sizeof value;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::web {
+namespace orv {
 
 inline std::string faultText(const std::exception_ptr& fault) {
     try {
@@ -34,4 +34,4 @@ struct ReportFault {
     }
 };
 
-}  // namespace orv::web
+}  // namespace orv
