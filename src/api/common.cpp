@@ -128,11 +128,17 @@ asio::awaitable<std::optional<User>> identified(web::Context& ctx, ApiEnv& env, 
 }
 
 asio::awaitable<std::optional<User>> signedIn(web::Context& ctx, ApiEnv& env, const std::string& action) {
-    co_return co_await env.blocking.run([&]() -> std::optional<User> {
-        auto user = identify(ctx, env, action);
-        if (!user || !login(ctx, env, *user, action)) return std::nullopt;
-        return user;
-    });
+    auto user = co_await identified(ctx, env, action);
+    if (!user) co_return std::nullopt;
+    // The check reads only the small identity file, which the system keeps in its cache, and
+    // takes no lock that another request holds across work, so it stays on the connection's
+    // thread: a trip to the pool would cost more than the check. Only a refusal, which writes a
+    // log row, goes to the pool.
+    user->username = ctx.header("authuser");
+    if (ValidLogin(env, user->username, ctx.header("authkey"))) co_return user;
+    co_await env.blocking.run(
+        [&] { response(ctx, env, code::kAuthFailed, msg::kAuthFailed, std::nullopt, action, *user); });
+    co_return std::nullopt;
 }
 
 std::string mymd5(const std::string& text) { return md5Hex(text); }

@@ -75,8 +75,8 @@ bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action
 
 // The same checks for a handler's coroutine, so that its I/O thread never waits:
 // identified() is identify() with the refusal's log row written on the blocking pool (a valid
-// header costs no trip there); signedIn() is identify() and login() in one trip, as the login
-// reads the identity file.
+// header costs no trip there); signedIn() is identify() and login() where only a refusal
+// costs a trip.
 asio::awaitable<std::optional<User>> identified(web::Context& ctx, ApiEnv& env, const std::string& action);
 asio::awaitable<std::optional<User>> signedIn(web::Context& ctx, ApiEnv& env, const std::string& action);
 
