@@ -16,6 +16,9 @@ from pathlib import Path
 
 import pytest
 
+from fakes.certs import TestCA
+from fakes.cloud import FakeCloud
+
 PORT = 4430
 APP_ID = "com.halcyrion.orvanelkt"
 
@@ -112,6 +115,18 @@ class Instance:
 
     def db(self):
         return sqlite3.connect(self.db_path, timeout=10)
+
+
+# The cloud service's and relay nodes' test root, and a fake cloud service signed by it.
+@pytest.fixture
+def pki(tmp_path):
+    return TestCA(tmp_path / "pki")
+
+
+@pytest.fixture
+def cloud(pki):
+    with FakeCloud(*pki.issue("cloud")) as fake:
+        yield fake
 
 
 @pytest.fixture

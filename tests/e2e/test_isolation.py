@@ -9,8 +9,6 @@ import os
 import pytest
 
 from conftest import wait_until
-from fakes.certs import TestCA
-from fakes.cloud import FakeCloud
 from phone import Phone
 from test_longconn import ask, connect, run
 from test_upload import BOUNDARY, part, raw_post
@@ -179,17 +177,6 @@ BAD_TAGS = [
     ("object", {"tag": "x"}),
     ("null", None),
 ]
-
-
-@pytest.fixture
-def pki(tmp_path):
-    return TestCA(tmp_path / "pki")
-
-
-@pytest.fixture
-def cloud(pki):
-    with FakeCloud(*pki.issue("cloud")) as fake:
-        yield fake
 
 
 def logged_in(phone):

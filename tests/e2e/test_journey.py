@@ -22,7 +22,6 @@ import pytest
 import websockets
 
 from conftest import wait_until
-from fakes.certs import TestCA
 from fakes.cloud import FakeCloud
 from fakes.relay import FakeNode, proxys_reply
 from phone import device_token, login_proof, machine_id, rc4, user_agent
@@ -43,11 +42,6 @@ CHART_WIDTH = 510                     # the bars' full width in a 550-pixel wind
 
 
 # --- the world around the program ---------------------------------------------------------
-
-@pytest.fixture
-def pki(tmp_path):
-    return TestCA(tmp_path / "pki")
-
 
 @pytest.fixture
 def cloud(pki):

@@ -2,29 +2,15 @@
 import hashlib
 import http.client
 import json
-import socket
 import ssl
 import struct
 import time
 
 import pytest
 
-from fakes.certs import TestCA
-from fakes.cloud import FakeCloud
 from fakes.relay import NO_REPLY, FakeNode, frame, proxys_reply
 from phone import device_token, login_proof, user_agent
 from conftest import wait_until
-
-
-@pytest.fixture
-def pki(tmp_path):
-    return TestCA(tmp_path / "pki")
-
-
-@pytest.fixture
-def cloud(pki):
-    with FakeCloud(*pki.issue("cloud")) as fake:
-        yield fake
 
 
 def relay_env(cloud, pki):

@@ -12,8 +12,6 @@ import time
 import pytest
 
 from conftest import wait_until
-from fakes.certs import TestCA
-from fakes.cloud import FakeCloud
 from fakes.relay import FakeNode, proxys_reply
 from phone import Phone
 
@@ -21,17 +19,6 @@ SERVICE_CONSTANT = "0123456789abcdef0123456789abcdef"
 USERTAG = "fake-usertag-0001"
 PLACEHOLDER = {"statdate": "1999-12-31", "uuid": "123456", "username": "nobody"}
 INTERVAL_MS = 300
-
-
-@pytest.fixture
-def pki(tmp_path):
-    return TestCA(tmp_path / "pki")
-
-
-@pytest.fixture
-def cloud(pki):
-    with FakeCloud(*pki.issue("cloud")) as fake:
-        yield fake
 
 
 def report_env(cloud, pki):
