@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
 
     int shown = -1;
     if (const auto* model = window->findChild<QAbstractItemModel*>("clientList")) shown = model->rowCount();
-    std::printf("first refresh, %d phones come online: %.1f ms\n", kPhones, first);
-    std::printf("refresh, %d phones online, %d changed: median %.2f ms, max %.2f ms of %d (goal < %.0f ms)\n",
-                kPhones, 3 * kChangedEach, median(changed), *std::max_element(changed.begin(), changed.end()),
-                kRounds, kGoalMs);
-    std::printf("refresh, %d phones online, none changed: median %.2f ms, max %.2f ms of %d\n", kPhones,
+    std::printf("first refresh, %d phones new: %.1f ms\n", kPhones, first);
+    std::printf("refresh, %d of %d phones changed: median %.2f ms (goal < %.0f ms), max %.2f ms of %d\n",
+                3 * kChangedEach, kPhones, median(changed), kGoalMs,
+                *std::max_element(changed.begin(), changed.end()), kRounds);
+    std::printf("refresh, none of %d phones changed: median %.2f ms, max %.2f ms of %d\n", kPhones,
                 median(unchanged), *std::max_element(unchanged.begin(), unchanged.end()), kRounds);
     window.reset();
     db.reset();

@@ -303,6 +303,9 @@ MainWindow::MainWindow(WindowDeps deps) : deps_(std::move(deps)) {
     auto* deviceListScroll = new QTableView;
     deviceListScroll->setObjectName("deviceListScroll");
     deviceListScroll->setMinimumSize(480, 130);
+    // Its size follows the rows, as a scroll area around labels would: the minimum while no
+    // phone is online, then taller as phones come, up to the space the window has.
+    deviceListScroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     clientList_ = new DeviceListModel(deviceListScroll);
     clientList_->setObjectName("clientList");
     deviceListScroll->setModel(clientList_);
