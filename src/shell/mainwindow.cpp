@@ -1,13 +1,14 @@
 #include "shell/mainwindow.h"
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,7 +17,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QTableView>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -63,19 +64,6 @@ QWidget* createSectionTitle(const std::string& title) {
     layout->addWidget(label);
     layout->addWidget(underline);
     return box;
-}
-
-QWidget* createRow(const DeviceRow& texts) {
-    auto* row = new QWidget;
-    auto* grid = new QGridLayout(row);
-    grid->setContentsMargins(0, 0, 0, 0);
-    for (int column = 0; column < 4; ++column) {
-        auto* label = new QLabel(qs(texts[static_cast<std::size_t>(column)]));
-        label->setMinimumWidth(0);
-        grid->addWidget(label, 0, column);
-        grid->setColumnStretch(column, 1);
-    }
-    return row;
 }
 
 // A hyperlink-styled text without an address of its own: a tap runs the action.
@@ -144,7 +132,62 @@ QHBoxLayout* row(QVBoxLayout* parent) {
     return layout;
 }
 
+// More steps than this in one refresh (many phones came and went at once) and the list is
+// replaced whole, which costs the view one pass over the rows instead of one per step.
+constexpr std::size_t kMaxListEdits = 64;
+
 }  // namespace
+
+// The rows of the online-device list. A refresh changes only the rows that differ from the
+// last one, so the view lays out and draws only those, and only while they are in sight.
+class DeviceListModel : public QAbstractTableModel {
+public:
+    explicit DeviceListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(std::tuple_size_v<DeviceRow>);
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole || !checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+        return qs(rows_[static_cast<std::size_t>(index.row())].row[static_cast<std::size_t>(index.column())]);
+    }
+
+    void update(std::vector<ListedDevice> next) {
+        const std::vector<ListEdit> edits = diffDeviceList(rows_, next);
+        if (edits.size() > kMaxListEdits) {
+            beginResetModel();
+            rows_ = std::move(next);
+            endResetModel();
+            return;
+        }
+        for (const ListEdit& edit : edits) {
+            const int first = static_cast<int>(edit.first);
+            const int last = static_cast<int>(edit.first + edit.count) - 1;
+            switch (edit.kind) {
+                case ListEdit::Kind::Remove:
+                    beginRemoveRows({}, first, last);
+                    applyListEdit(rows_, edit);
+                    endRemoveRows();
+                    break;
+                case ListEdit::Kind::Insert:
+                    beginInsertRows({}, first, last);
+                    applyListEdit(rows_, edit);
+                    endInsertRows();
+                    break;
+                case ListEdit::Kind::Change:
+                    applyListEdit(rows_, edit);
+                    emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
+                    break;
+            }
+        }
+    }
+
+private:
+    std::vector<ListedDevice> rows_;
+};
 
 Bar::Bar(Rgba colour, int radius, QWidget* parent) : QWidget(parent), colour_(colour), radius_(radius) {}
 
@@ -255,15 +298,35 @@ MainWindow::MainWindow(WindowDeps deps) : deps_(std::move(deps)) {
     addFixedSpacer(content, 10);
 
     content->addWidget(createSectionTitle(text("onlinedevice")));
-    auto* deviceListScroll = new QScrollArea;
+    // The list is a view over the rows: with thousands of phones online it keeps no widget
+    // per row and lays out only what is in sight.
+    auto* deviceListScroll = new QTableView;
     deviceListScroll->setObjectName("deviceListScroll");
     deviceListScroll->setMinimumSize(480, 130);
-    deviceListScroll->setWidgetResizable(true);
-    auto* listHolder = new QWidget;
-    listHolder->setObjectName("clientList");
-    clientList_ = new QVBoxLayout(listHolder);
-    clientList_->setAlignment(Qt::AlignTop);
-    deviceListScroll->setWidget(listHolder);
+    // Its size follows the rows, as a scroll area around labels would: the minimum while no
+    // phone is online, then taller as phones come, up to the space the window has.
+    deviceListScroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    clientList_ = new DeviceListModel(deviceListScroll);
+    clientList_->setObjectName("clientList");
+    deviceListScroll->setModel(clientList_);
+    deviceListScroll->horizontalHeader()->hide();
+    deviceListScroll->verticalHeader()->hide();
+    // Four columns sharing the width like a grid of four labels.
+    deviceListScroll->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Rows of one height, so the view places them without measuring each one.
+    deviceListScroll->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    deviceListScroll->verticalHeader()->setDefaultSectionSize(deviceListScroll->fontMetrics().height() + 6);
+    deviceListScroll->setShowGrid(false);
+    deviceListScroll->setWordWrap(false);
+    deviceListScroll->setSelectionMode(QAbstractItemView::NoSelection);
+    deviceListScroll->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    deviceListScroll->setFocusPolicy(Qt::NoFocus);
+    {
+        // Rows on the window's own background, as plain labels are.
+        QPalette palette = deviceListScroll->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+        deviceListScroll->setPalette(palette);
+    }
     content->addWidget(deviceListScroll);
     addFixedSpacer(content, 10);
 
@@ -326,14 +389,6 @@ void MainWindow::updateSpaceBarChart(std::int64_t used, std::int64_t total) {
     spaceinfoLabel_->setText(qs(spaceInfoText(deps_.texts, used, total)));
 }
 
-void MainWindow::fillClientList(const std::vector<DeviceRow>& rows) {
-    while (QLayoutItem* item = clientList_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    for (const DeviceRow& r : rows) clientList_->addWidget(createRow(r));
-}
-
 void MainWindow::setStatus(const StatusView& status) {
     statusLabel_->setText(qs(status.text));
     setTextColour(statusLabel_, status.colour);
@@ -343,14 +398,14 @@ void MainWindow::updateTrafficeLabel() {
     // One copy of each shared state, taken one lock at a time.
     const auto relay = deps_.relayState.snapshot();
     const auto clients = deps_.clientMap.snapshot();
-    const RefreshView view = refreshView(deps_.texts, relay, clients);
+    RefreshView view = refreshView(deps_.texts, relay, clients);
 
     if (view.newVersion) {
         // Once shown it stays, whatever later reports say.
         setLinkText(newversionlink_, *view.newVersion);
         newversionlink_->show();
     }
-    fillClientList(view.rows);
+    clientList_->update(std::move(view.rows));
     softwareVersion_->setText(qs(view.softwareVersion));
     deviceName_->setText(qs(view.deviceName));
     updateSpaceBarChart(view.used, view.total);

@@ -26,6 +26,8 @@ class QVBoxLayout;
 
 namespace orv::shell {
 
+class DeviceListModel;
+
 inline constexpr const char* kFooterText =
     "Copyright \u00a9 Halcyrion Technology Co., Ltd. All rights reserved.";
 inline constexpr int kRefreshMilliseconds = 2000;
@@ -107,7 +109,6 @@ private:
     std::string text(const std::string& key) const { return deps_.texts(key); }
     SpaceBarChart createSpaceBarChart(std::int64_t used, std::int64_t total);
     void updateSpaceBarChart(std::int64_t used, std::int64_t total);
-    void fillClientList(const std::vector<DeviceRow>& rows);
     void setStatus(const StatusView& status);
 
     WindowDeps deps_;
@@ -119,7 +120,7 @@ private:
     QLabel* softwareVersion_ = nullptr;
     QLabel* newversionlink_ = nullptr;
     QLabel* deviceName_ = nullptr;
-    QVBoxLayout* clientList_ = nullptr;
+    DeviceListModel* clientList_ = nullptr;
     QTimer* refresh_ = nullptr;
     QPointer<QWidget> popupWindow_;
     // Size hand-overs; its destructor waits for them.

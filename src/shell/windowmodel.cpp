@@ -73,16 +73,77 @@ std::optional<std::string> newVersionText(const UiTexts& texts, const cloud::Rel
     return texts("newversion") + relay.checkversion;
 }
 
+DeviceRow deviceRow(const UiTexts& texts, const longconn::Client& c) {
+    // A phone that came through the relay tunnel reaches us from loopback.
+    std::string address = c.clientip == "127.0.0.1" ? texts("trasparent") : c.clientip;
+    return {c.model, c.clientos + " " + c.osversion, c.appver, std::move(address)};
+}
+
 std::vector<DeviceRow> deviceRows(const UiTexts& texts,
                                   const std::vector<std::shared_ptr<const longconn::Client>>& clients) {
     std::vector<DeviceRow> rows;
     rows.reserve(clients.size());
-    for (const auto& c : clients) {
-        // A phone that came through the relay tunnel reaches us from loopback.
-        const std::string address = c->clientip == "127.0.0.1" ? texts("trasparent") : c->clientip;
-        rows.push_back({c->model, c->clientos + " " + c->osversion, c->appver, address});
-    }
+    for (const auto& c : clients) rows.push_back(deviceRow(texts, *c));
     return rows;
+}
+
+std::vector<ListedDevice> listedDevices(const UiTexts& texts,
+                                        const std::vector<std::shared_ptr<const longconn::Client>>& clients) {
+    std::vector<ListedDevice> rows;
+    rows.reserve(clients.size());
+    for (const auto& c : clients) rows.push_back({c->devid, deviceRow(texts, *c)});
+    return rows;
+}
+
+std::vector<ListEdit> diffDeviceList(const std::vector<ListedDevice>& shown,
+                                     const std::vector<ListedDevice>& next) {
+    std::vector<ListEdit> edits;
+    // Grows the last step when it is of the same kind and ends (or, for removals, starts)
+    // at `at`; else starts a new one.
+    const auto add = [&edits](ListEdit::Kind kind, std::size_t at, const ListedDevice* row) {
+        if (!edits.empty()) {
+            ListEdit& last = edits.back();
+            const bool adjoins = kind == ListEdit::Kind::Remove ? last.first == at : last.first + last.count == at;
+            if (last.kind == kind && adjoins) {
+                ++last.count;
+                if (row != nullptr) last.rows.push_back(*row);
+                return;
+            }
+        }
+        ListEdit edit{kind, at, 1, {}};
+        if (row != nullptr) edit.rows.push_back(*row);
+        edits.push_back(std::move(edit));
+    };
+    // One walk over both lists in device-id order; `at` is the position in the list as the
+    // steps so far have left it.
+    std::size_t i = 0, j = 0, at = 0;
+    while (i < shown.size() || j < next.size()) {
+        if (j == next.size() || (i < shown.size() && shown[i].devid < next[j].devid)) {
+            add(ListEdit::Kind::Remove, at, nullptr);
+            ++i;
+        } else if (i == shown.size() || next[j].devid < shown[i].devid) {
+            add(ListEdit::Kind::Insert, at++, &next[j++]);
+        } else {
+            if (shown[i].row != next[j].row) add(ListEdit::Kind::Change, at, &next[j]);
+            ++i, ++j, ++at;
+        }
+    }
+    return edits;
+}
+
+void applyListEdit(std::vector<ListedDevice>& rows, const ListEdit& edit) {
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(edit.first);
+    switch (edit.kind) {
+        case ListEdit::Kind::Remove:
+            rows.erase(first, first + static_cast<std::ptrdiff_t>(edit.count));
+            break;
+        case ListEdit::Kind::Insert:
+            rows.insert(first, edit.rows.begin(), edit.rows.end());
+            break;
+        case ListEdit::Kind::Change:
+            std::copy(edit.rows.begin(), edit.rows.end(), first);
+            break;
+    }
 }
 
 std::string softwareVersionText(const UiTexts& texts) {
@@ -103,7 +164,7 @@ RefreshView refreshView(const UiTexts& texts, const cloud::RelaySnapshot& relay,
                         const std::vector<std::shared_ptr<const longconn::Client>>& clients) {
     RefreshView view;
     view.newVersion = newVersionText(texts, relay);
-    view.rows = deviceRows(texts, clients);
+    view.rows = listedDevices(texts, clients);
     view.softwareVersion = softwareVersionText(texts);
     view.deviceName = deviceNameText(texts, relay.devicename);
     view.used = relay.totalfilelen;

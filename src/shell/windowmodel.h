@@ -2,6 +2,7 @@
 // What the main window shows, computed from copies of the shared state, without widgets.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,8 +61,37 @@ std::optional<std::string> newVersionText(const UiTexts& texts, const cloud::Rel
 
 // Model, "os version", app version and address of one online phone.
 using DeviceRow = std::array<std::string, 4>;
+DeviceRow deviceRow(const UiTexts& texts, const longconn::Client& client);
 std::vector<DeviceRow> deviceRows(const UiTexts& texts,
                                   const std::vector<std::shared_ptr<const longconn::Client>>& clients);
+
+// One row of the online-device list and the device it stands for. The list keeps the order
+// of the map's copy, by device id, so a refresh moves no row.
+struct ListedDevice {
+    std::string devid;
+    DeviceRow row;
+    bool operator==(const ListedDevice&) const = default;
+};
+std::vector<ListedDevice> listedDevices(const UiTexts& texts,
+                                        const std::vector<std::shared_ptr<const longconn::Client>>& clients);
+
+// One step from the rows shown towards the new ones: `count` rows from position `first` go,
+// come (`rows`) or are replaced by `rows`. Positions count the rows as they stand when the
+// step runs, so the steps run in the order given.
+struct ListEdit {
+    enum class Kind { Remove, Insert, Change };
+    Kind kind = Kind::Change;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::vector<ListedDevice> rows;  // empty for Remove
+    bool operator==(const ListEdit&) const = default;
+};
+// The steps that turn `shown` into `next`, both in device-id order, neighbouring rows of a
+// kind in one step; none when the two are equal.
+std::vector<ListEdit> diffDeviceList(const std::vector<ListedDevice>& shown,
+                                     const std::vector<ListedDevice>& next);
+// Runs one step on the rows.
+void applyListEdit(std::vector<ListedDevice>& rows, const ListEdit& edit);
 
 std::string softwareVersionText(const UiTexts& texts);
 std::string deviceNameText(const UiTexts& texts, const std::string& devicename);
@@ -72,7 +102,7 @@ std::string storagePathText(const UiTexts& texts, const std::string& path, bool 
 // Everything that one refresh changes, from one copy of the relay state and one of the map.
 struct RefreshView {
     std::optional<std::string> newVersion;
-    std::vector<DeviceRow> rows;
+    std::vector<ListedDevice> rows;
     std::string softwareVersion;
     std::string deviceName;
     std::int64_t used = 0;

@@ -1,5 +1,6 @@
 #include "shell/mainwindow.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -80,14 +82,14 @@ protected:
         return w;
     }
 
+    // The texts of the online-device list, row by row, as the view shows them.
     std::vector<std::vector<std::string>> listedRows() {
         std::vector<std::vector<std::string>> rows;
-        auto* list = child<QWidget>("clientList");
-        for (QObject* row : list->children()) {
-            auto* rowWidget = qobject_cast<QWidget*>(row);
-            if (rowWidget == nullptr) continue;
+        auto* list = child<QAbstractItemModel>("clientList");
+        for (int r = 0; r < list->rowCount(); ++r) {
             std::vector<std::string> cells;
-            for (QLabel* cell : rowWidget->findChildren<QLabel*>()) cells.push_back(cell->text().toStdString());
+            for (int c = 0; c < list->columnCount(); ++c)
+                cells.push_back(list->data(list->index(r, c)).toString().toStdString());
             rows.push_back(cells);
         }
         return rows;
@@ -171,6 +173,94 @@ TEST_F(WindowTest, RefreshRebuildsTheListFromTheClientMap) {
     clients_.removeIfOwn(local);
     window_->updateTrafficeLabel();
     EXPECT_TRUE(listedRows().empty());
+}
+
+// Counts what the online-device list tells its view, one kind of change at a time.
+struct ListSignals {
+    explicit ListSignals(QAbstractItemModel* list) {
+        QObject::connect(list, &QAbstractItemModel::rowsInserted, [this](const QModelIndex&, int first, int last) {
+            seen.push_back("insert " + std::to_string(first) + "-" + std::to_string(last));
+        });
+        QObject::connect(list, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
+            seen.push_back("remove " + std::to_string(first) + "-" + std::to_string(last));
+        });
+        QObject::connect(list, &QAbstractItemModel::dataChanged, [this](const QModelIndex& from, const QModelIndex& to) {
+            seen.push_back("change " + std::to_string(from.row()) + "-" + std::to_string(to.row()));
+        });
+        QObject::connect(list, &QAbstractItemModel::modelReset, [this] { seen.push_back("reset"); });
+        QObject::connect(list, &QAbstractItemModel::layoutChanged, [this] { seen.push_back("layout"); });
+        QObject::connect(list, &QAbstractItemModel::rowsMoved, [this] { seen.push_back("move"); });
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(WindowTest, RefreshTellsTheListOnlyWhatChanged) {
+    window();
+    std::vector<std::shared_ptr<const longconn::Client>> phones;
+    for (const char* id : {"d1", "d3", "d5"}) {
+        phones.push_back(longconn::NewClient(id, std::string("m") + id, "android", "14", "2.3.0", "10.0.0.1"));
+        clients_.put(phones.back());
+    }
+    window_->updateTrafficeLabel();
+    ListSignals list(child<QAbstractItemModel>("clientList"));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> seen;
+        std::vector<std::string> models;  // first column, top to bottom
+    };
+    const Case cases[] = {
+        {"nothing changed", [] {}, {}, {"md1", "md3", "md5"}},
+        // A new session of the same phone with the same texts is no change on screen.
+        {"same texts again", [&] { clients_.put(longconn::NewClient("d3", "md3", "android", "14", "2.3.0", "10.0.0.1")); },
+         {}, {"md1", "md3", "md5"}},
+        {"one came", [&] { clients_.put(longconn::NewClient("d4", "md4", "ios", "17", "2.4.0", "127.0.0.1")); },
+         {"insert 2-2"}, {"md1", "md3", "md4", "md5"}},
+        {"one came back changed",
+         [&] { clients_.put(longconn::NewClient("d5", "md5", "android", "14", "2.5.0", "10.0.0.1")); },
+         {"change 3-3"}, {"md1", "md3", "md4", "md5"}},
+        {"one left", [&] { clients_.removeIfOwn(phones[0]); }, {"remove 0-0"}, {"md3", "md4", "md5"}},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        list.seen.clear();
+        window_->updateTrafficeLabel();
+        EXPECT_EQ(list.seen, c.seen) << c.name;
+        std::vector<std::string> models;
+        for (const auto& row : listedRows()) models.push_back(row.at(0));
+        EXPECT_EQ(models, c.models) << c.name;
+    }
+    EXPECT_EQ(listedRows().at(1), (std::vector<std::string>{"md4", "ios 17", "2.4.0", "Transparent"}));
+    EXPECT_EQ(listedRows().at(2).at(2), "2.5.0");
+}
+
+TEST_F(WindowTest, ManyPhonesComingAndGoingAtOnceStillShowTheMap) {
+    window();
+    const auto id = [](int i) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "d%03d", i);
+        return std::string(buf);
+    };
+    std::vector<std::shared_ptr<const longconn::Client>> phones;
+    for (int i = 0; i < 300; ++i) {
+        phones.push_back(longconn::NewClient(id(i), "m" + id(i), "android", "14", "2.3.0", "10.0.0.1"));
+        clients_.put(phones.back());
+    }
+    window_->updateTrafficeLabel();
+    // Every third leaves, every third comes back with another version: scattered steps.
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0) {
+            clients_.removeIfOwn(phones[static_cast<std::size_t>(i)]);
+        } else if (i % 3 == 1) {
+            clients_.put(longconn::NewClient(id(i), "m" + id(i), "android", "14", "9.9", "10.0.0.1"));
+            expected.push_back({"m" + id(i), "android 14", "9.9", "10.0.0.1"});
+        } else {
+            expected.push_back({"m" + id(i), "android 14", "2.3.0", "10.0.0.1"});
+        }
+    }
+    window_->updateTrafficeLabel();
+    EXPECT_EQ(listedRows(), expected);
 }
 
 TEST_F(WindowTest, BarsFollowTheCanvasWidth) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <limits>
 
 namespace orv::shell {
@@ -122,6 +125,98 @@ TEST(DeviceRows, RelayedPhonesShowTransparent) {
     EXPECT_EQ(deviceRows(en, clients), expected);
     EXPECT_EQ(deviceRows(zh, clients)[0][3], "透传");
     EXPECT_TRUE(deviceRows(en, {}).empty());
+}
+
+TEST(DeviceRows, ListedInTheOrderOfTheCopyWithTheirDeviceIds) {
+    const UiTexts en(sites(), "en");
+    const std::vector<std::shared_ptr<const longconn::Client>> clients = {
+        longconn::NewClient("a", "Pixel 8", "android", "14", "2.3.0", "127.0.0.1"),
+        longconn::NewClient("b", "iPhone", "ios", "17.2", "2.4.1", "10.0.0.2"),
+    };
+    const std::vector<ListedDevice> expected = {
+        {"a", {"Pixel 8", "android 14", "2.3.0", "Transparent"}},
+        {"b", {"iPhone", "ios 17.2", "2.4.1", "10.0.0.2"}},
+    };
+    EXPECT_EQ(listedDevices(en, clients), expected);
+}
+
+// A listed device whose four texts all carry a tag, so that a changed row is easy to write.
+ListedDevice dev(const std::string& id, const std::string& tag = "") {
+    return {id, {"model" + tag, "os" + tag, "app" + tag, "addr" + tag}};
+}
+
+std::vector<ListedDevice> devs(std::initializer_list<const char*> ids) {
+    std::vector<ListedDevice> out;
+    for (const char* id : ids) out.push_back(dev(id));
+    return out;
+}
+
+TEST(DeviceListDiff, StepsFromTheShownRowsToTheNewOnes) {
+    using K = ListEdit::Kind;
+    struct Case {
+        const char* name;
+        std::vector<ListedDevice> shown, next;
+        std::vector<ListEdit> steps;
+    };
+    const Case cases[] = {
+        {"both empty", {}, {}, {}},
+        {"unchanged", devs({"a", "b", "c"}), devs({"a", "b", "c"}), {}},
+        {"first phones", {}, devs({"a", "b", "c"}), {{K::Insert, 0, 3, devs({"a", "b", "c"})}}},
+        {"all gone", devs({"a", "b", "c"}), {}, {{K::Remove, 0, 3, {}}}},
+        {"one came", devs({"a", "c"}), devs({"a", "b", "c"}), {{K::Insert, 1, 1, devs({"b"})}}},
+        {"one came last", devs({"a", "b"}), devs({"a", "b", "c"}), {{K::Insert, 2, 1, devs({"c"})}}},
+        {"one left", devs({"a", "b", "c"}), devs({"a", "c"}), {{K::Remove, 1, 1, {}}}},
+        {"one changed", devs({"a", "b", "c"}), {dev("a"), dev("b", "'"), dev("c")},
+         {{K::Change, 1, 1, {dev("b", "'")}}}},
+        {"one changed in a single text", devs({"a"}), {{"a", {"model", "os", "app", "127.0.0.1"}}},
+         {{K::Change, 0, 1, {{"a", {"model", "os", "app", "127.0.0.1"}}}}}},
+        {"a run of each",
+         devs({"a", "b", "c", "d", "e", "f", "g"}),
+         {dev("a", "'"), dev("b", "'"), dev("c"), dev("c1"), dev("c2"), dev("f"), dev("g", "'"), dev("h")},
+         {{K::Change, 0, 2, {dev("a", "'"), dev("b", "'")}},
+          {K::Insert, 3, 2, devs({"c1", "c2"})},
+          {K::Remove, 5, 2, {}},
+          {K::Change, 6, 1, {dev("g", "'")}},
+          {K::Insert, 7, 1, devs({"h"})}}},
+        // The same place, another phone: the old row goes before the new one comes.
+        {"replaced", devs({"a", "b"}), devs({"a", "bb"}), {{K::Remove, 1, 1, {}}, {K::Insert, 1, 1, devs({"bb"})}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ListEdit> steps = diffDeviceList(c.shown, c.next);
+        EXPECT_EQ(steps, c.steps) << c.name;
+        std::vector<ListedDevice> rows = c.shown;
+        for (const ListEdit& step : steps) applyListEdit(rows, step);
+        EXPECT_EQ(rows, c.next) << c.name;
+    }
+}
+
+TEST(DeviceListDiff, AnyTwoListsMeetAfterTheSteps) {
+    // Lists drawn from 40 device ids, each present or not and in one of two versions.
+    std::uint32_t seed = 12345;
+    const auto draw = [&seed] { return (seed = seed * 1'103'515'245u + 12'345u) >> 16; };
+    const auto list = [&draw] {
+        std::vector<ListedDevice> out;
+        for (int i = 0; i < 40; ++i) {
+            const auto r = draw() % 3;
+            char id[8];
+            std::snprintf(id, sizeof id, "d%02d", i);
+            if (r != 0) out.push_back(dev(id, r == 1 ? "" : "'"));
+        }
+        return out;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const std::vector<ListedDevice> shown = list(), next = list();
+        std::vector<ListedDevice> rows = shown;
+        const std::vector<ListEdit> steps = diffDeviceList(shown, next);
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const ListEdit& step = steps[k];
+            ASSERT_LE(step.first + (step.kind == ListEdit::Kind::Insert ? 0 : step.count), rows.size());
+            EXPECT_EQ(step.rows.size(), step.kind == ListEdit::Kind::Remove ? 0 : step.count);
+            applyListEdit(rows, step);
+        }
+        EXPECT_EQ(rows, next) << round;
+        EXPECT_EQ(diffDeviceList(next, next), std::vector<ListEdit>{});
+    }
 }
 
 TEST(RefreshView, TakesEverythingFromOneCopy) {
