@@ -4,6 +4,7 @@ within one budget for the whole program, whoever sends them."""
 import base64
 import hashlib
 import json
+import os
 import socket
 import ssl
 import threading
@@ -191,7 +192,9 @@ def test_bodies_of_many_peers_stay_within_one_memory_budget(box):
             t.join(timeout=50)
         assert not any(t.is_alive() for t in senders), "a sender is still stuck"
         held, peak = status_kib(box.proc.pid, "VmRSS"), status_kib(box.proc.pid, "VmHWM")
-        assert peak < RSS_BOUND, f"the program held up to {peak >> 20} MiB ({held >> 20} MiB now)"
+        # AddressSanitizer keeps freed memory in quarantine: the bound is the real build's.
+        if not os.environ.get("ORV_SANITIZED"):
+            assert peak < RSS_BOUND, f"the program held up to {peak >> 20} MiB ({held >> 20} MiB now)"
         assert Phone().post("/getstatus").json()["errCode"] == "0"
     finally:
         for s in sockets:
