@@ -13,6 +13,9 @@
 #include <mach-o/dyld.h>
 #include <uuid/uuid.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace orv::platform {
 
@@ -123,6 +126,13 @@ PortHold::PortHold(std::uint16_t port) : fd_(openListener(port)) {}
 
 PortHold::~PortHold() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void returnLargeBlocksAtOnce() {
+#if defined(__GLIBC__)
+    constexpr int kOwnMappingBytes = 1 << 20;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+#endif
 }
 
 }  // namespace orv::platform

@@ -35,4 +35,11 @@ private:
     int fd_ = -1;
 };
 
+// Request bodies come and go in blocks of up to tens of MiB. The C library's allocator raises
+// its mapping threshold by itself each time such a block is freed and then serves later ones
+// from its arenas, where freed memory stays with the process. This fixes the threshold, so that
+// every large block has a mapping of its own that goes back to the system when it is freed.
+// Does nothing where the allocator has no such setting.
+void returnLargeBlocksAtOnce();
+
 }  // namespace orv::platform

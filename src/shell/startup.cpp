@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 #include <QApplication>
@@ -56,18 +55,6 @@ void blockStopSignals(sigset_t& set) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-// Request bodies come and go in blocks of up to tens of MiB. glibc raises its mapping threshold
-// by itself each time such a block is freed, and then serves later ones from its arenas, where
-// freed memory stays with the process; with a fixed threshold every large block has a mapping
-// of its own that goes back to the system when it is freed, so the process holds what its
-// requests hold.
-void returnLargeBlocksAtOnce() {
-#ifdef __GLIBC__
-    constexpr int kOwnMappingBytes = 1 << 20;
-    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
-#endif
 }
 
 void watchStopSignals(const sigset_t& set, QApplication& app) {
@@ -165,7 +152,7 @@ private:
 }  // namespace
 
 int runApplication(int argc, char** argv) {
-    returnLargeBlocksAtOnce();
+    platform::returnLargeBlocksAtOnce();
     sigset_t stopSignals;
     blockStopSignals(stopSignals);
 
