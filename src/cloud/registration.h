@@ -3,7 +3,9 @@
 // kept in sn.ini together with the machine identifier.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "cloud/identity.h"
@@ -17,6 +19,10 @@ inline constexpr std::uint64_t kOfferedBoxSpace = 10737418240ULL;
 
 // The "aukey" header value of the registration: MD5 text of the registration constant.
 std::string registrationAukey(const Settings& settings);
+
+// The device tag of a registration reply: "data"."usertag" when "errCode" is the text "0";
+// nothing when it is refused or malformed.
+std::optional<std::string> registeredTag(std::string_view body);
 
 class Registration {
 public:
