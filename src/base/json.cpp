@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -119,26 +120,66 @@ bool write(const json& v, std::string& out) {
     return false;
 }
 
-// Turns every number into a floating one; false when one is out of range.
-bool numbersToFloat(json& v) {
-    switch (v.type()) {
-        case json::value_t::object:
-        case json::value_t::array:
-            for (json& e : v) {
-                if (!numbersToFloat(e))
-                    return false;
-            }
-            return true;
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            v = v.get<double>();
-            return true;
-        case json::value_t::number_float:
-            return std::isfinite(v.get<double>());
-        default:
-            return true;
+// Builds the value from the parser's events, numbers as floating ones, and refuses the
+// level beyond kMaxJsonDepth. The open arrays and objects are a stack of pointers: each is
+// the last member of the one below it, which gets no new member while it is open, so the
+// pointers stay valid.
+class BoundedBuilder final : public nlohmann::json_sax<json> {
+public:
+    explicit BoundedBuilder(json& root) : root_(root) {}
+
+    bool null() override { return put(nullptr) != nullptr; }
+    bool boolean(bool b) override { return put(b) != nullptr; }
+    bool number_integer(number_integer_t n) override { return put(static_cast<double>(n)) != nullptr; }
+    bool number_unsigned(number_unsigned_t n) override { return put(static_cast<double>(n)) != nullptr; }
+    bool number_float(number_float_t d, const string_t&) override {
+        return std::isfinite(d) && put(d) != nullptr;
     }
-}
+    bool string(string_t& s) override { return put(std::move(s)) != nullptr; }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    // The place of a new value: the root, the end of the open array or the pending key of the
+    // open object (a repeated key keeps its last value).
+    json* put(json v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json& top = *open_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json& member = top[key_];
+        member = std::move(v);
+        return &member;
+    }
+    bool open(json empty) {
+        if (open_.size() >= kMaxJsonDepth) return false;
+        open_.push_back(put(std::move(empty)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    string_t key_;
+};
 
 }  // namespace
 
@@ -150,8 +191,9 @@ std::string toJsonText(const json& value) {
 }
 
 json parseJsonObject(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    if (!v.is_object() || !numbersToFloat(v))
+    json v;
+    BoundedBuilder builder(v);
+    if (!json::sax_parse(text.begin(), text.end(), &builder) || !v.is_object())
         return json::object();
     return v;
 }

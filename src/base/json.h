@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,8 +17,15 @@ namespace orv {
 // be encoded (a NaN or infinity, binary data).
 std::string toJsonText(const nlohmann::json& value);
 
+// Arrays and objects nested deeper than this are malformed input: every text from outside
+// (forms, headers, WebSocket messages, relay frames, cloud replies) is read by
+// parseJsonObject, so no later walk over a parsed value goes deeper than this either.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // The JSON object that the text holds, with every number as a floating number; an empty
-// object for anything else (invalid JSON, another kind of value, a number out of range).
+// object for anything else (invalid JSON, another kind of value, a number out of range,
+// nesting deeper than kMaxJsonDepth). The parse holds its open levels in a vector of its
+// own, so no input deepens the call stack.
 nlohmann::json parseJsonObject(std::string_view text);
 
 // A JSON number as a whole number for ids, times and levels: truncated toward zero, and held

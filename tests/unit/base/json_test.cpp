@@ -92,6 +92,56 @@ TEST(ParseJsonObject, KeepsOtherKinds) {
     EXPECT_TRUE(v["o"].is_object());
 }
 
+// {"a": then `levels - 1` arrays of arrays or objects, with `tail` innermost; closed only
+// when asked, so an unfinished text can be made as well.
+std::string nested(std::size_t levels, bool objects, bool closed = true, const std::string& tail = "1") {
+    std::string open = objects ? R"({"k":)" : "[";
+    std::string close = objects ? "}" : "]";
+    std::string text = R"({"a":)";
+    for (std::size_t i = 1; i < levels; ++i) text += open;
+    text += tail;
+    if (closed) {
+        for (std::size_t i = 1; i < levels; ++i) text += close;
+        text += "}";
+    }
+    return text;
+}
+
+TEST(ParseJsonObject, NestingUpToTheLimitOnly) {
+    const struct {
+        std::size_t levels;
+        bool objects;
+        bool closed;
+        bool kept;
+    } cases[] = {
+        {kMaxJsonDepth, false, true, true},
+        {kMaxJsonDepth, true, true, true},
+        {kMaxJsonDepth + 1, false, true, false},
+        {kMaxJsonDepth + 1, true, true, false},
+        {105000, false, true, false},   // a form's "fileinfo" of 210 KB
+        {200000, false, true, false},   // a relay frame's payload
+        {200000, true, true, false},    // a cloud reply
+        {1000000, false, false, false}, // never closed
+    };
+    for (const auto& c : cases) {
+        const json v = parseJsonObject(nested(c.levels, c.objects, c.closed));
+        EXPECT_TRUE(v.is_object()) << c.levels;
+        EXPECT_EQ(v.contains("a"), c.kept) << c.levels << (c.objects ? " objects" : " arrays");
+    }
+    // The innermost number of the deepest kept text is a floating one, like every other.
+    const json deepest = parseJsonObject(nested(kMaxJsonDepth, false));
+    const json* inner = &deepest["a"];
+    for (std::size_t i = 2; i < kMaxJsonDepth; ++i) inner = &(*inner)[0];
+    ASSERT_TRUE(inner->is_array());
+    EXPECT_TRUE((*inner)[0].is_number_float());
+    EXPECT_EQ(toJsonText(deepest), nested(kMaxJsonDepth, false));
+}
+
+TEST(ParseJsonObject, MembersInOrderAndRepeatedKeysKeepTheLast) {
+    const json v = parseJsonObject(R"({"b":[1,[2,3],{"c":4}],"a":1,"a":{"d":[]},"e":"\u00e9"})");
+    EXPECT_EQ(toJsonText(v), "{\"a\":{\"d\":[]},\"b\":[1,[2,3],{\"c\":4}],\"e\":\"\xc3\xa9\"}");
+}
+
 }  // namespace
 }  // namespace orv
 
