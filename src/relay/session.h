@@ -32,7 +32,7 @@ struct RelayEnv {
     std::string localService = "127.0.0.1:4430";
     // Opens the tunnel a node ordered ("host:port" of the node); empty: a tunnel task to
     // localService. Tests and the fuzz target put a stub here.
-    std::function<void(const std::string& nodeAddr)> openTunnel;
+    std::function<void(const std::string& nodeAddr)> openTunnel = {};
 };
 
 // What the session makes of the node's bytes, apart from the connection (the session's tasks

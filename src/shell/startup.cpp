@@ -92,7 +92,6 @@ public:
             .clock = app_.clock,
             .registerDev = [this] { return registration_.registerDev(); },
             .getProxy = [this] { return cloudApi_.getProxy(); },
-            .openTunnel = {},
         });
         relay_->connectServer();
         workjob_.start();
