@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web/asio.h"
+#include "web/fault.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -38,8 +39,20 @@ public:
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
+    // A fault that escapes a handler is reported and the thread runs its context again, so
+    // that its other connections go on.
     void start() {
-        for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+        for (auto& c : contexts_)
+            threads_.emplace_back([ctx = c.get()] {
+                for (;;) {
+                    try {
+                        ctx->run();
+                        return;
+                    } catch (...) {
+                        reportFault("I/O thread", std::current_exception());
+                    }
+                }
+            });
     }
     // Ends every context's work and joins the threads.
     void stop() {

@@ -1,4 +1,6 @@
-// The one translation unit that instantiates Beast's TLS stream and HTTP parser.
+// The one translation unit that instantiates Beast's TLS stream and HTTP parser. A connection's
+// requests are served by one template over its stream: the TLS stream in service, the plain
+// TCP stream for fuzzing and tests (the bytes after TLS).
 
 #include "web/server.h"
 
@@ -21,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -29,9 +32,12 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "web/basic_context.h"
+#include "web/fault.h"
 #include "web/filereply.h"
+#include "web/keepalive.h"
 #include "web/websocket_accept.h"
 
 namespace orv::web {
@@ -41,7 +47,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Parser = http::request_parser<http::buffer_body>;
 using ErrorCode = boost::system::error_code;
 
@@ -51,6 +56,17 @@ constexpr std::size_t kHeadroom = 16 * 1024;
 constexpr std::size_t kJoinedBody = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread body skipped to keep a connection
 constexpr std::size_t kBodyReadRoom = 32 * 1024;
+// Reads of a request header: the first of each request takes this much, later ones the
+// buffer's free room (as Beast's own reader), at most kReadPiece.
+constexpr std::size_t kHeaderRead = 4096;
+constexpr std::size_t kReadPiece = 64 * 1024;
+// The lingering close after a reply whose request body was left unread, as nginx does it:
+// discard what the client still sends for at most this long in all, and this long without
+// data, whatever its size.
+constexpr auto kLingerTotal = std::chrono::seconds(30);
+constexpr auto kLingerQuiet = std::chrono::seconds(5);
+constexpr std::size_t kLingerPiece = 16 * 1024;
+constexpr std::size_t kServingText = 200;  // of a request's path in a fault report
 
 bool sameText(std::string_view a, std::string_view b) {
     return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
@@ -89,6 +105,33 @@ std::string errorReply(int status) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// Parses what the buffer holds. Beast's field container cannot hold a field name or value of
+// 64 KiB or more and throws for one (in a header or a chunked body's trailer); that comes back
+// as header_limit, so it is answered as a header over the total limit is: 431 and a close.
+std::size_t putChecked(Parser& parser, asio::const_buffer bytes, ErrorCode& ec) {
+    try {
+        return parser.put(bytes, ec);
+    } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+        return 0;
+    }
+}
+
+// One read into the buffer's free room; not a coroutine of its own, so a read costs no frame.
+template <class Stream>
+auto readSome(Stream& stream, beast::flat_buffer& buffer, std::size_t atLeast, ErrorCode& ec) {
+    const std::size_t room = std::max(atLeast, beast::read_size(buffer, kReadPiece));
+    return stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+struct Peer {
+    std::string ip;
+    std::uint16_t port = 0;
+    std::string text() const {
+        return (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + std::to_string(port);
+    }
+};
+
 struct Listener {
     Listener(asio::io_context& ioc, Engine& engine, ServerOptions options)
         : ioc(ioc), engine(engine), options(std::move(options)), acceptor(ioc) {}
@@ -99,10 +142,11 @@ struct Listener {
     tcp::acceptor acceptor;
 };
 
-// One request over the connection's TLS stream.
-class TlsContext final : public BasicContext {
+// One request over the connection's stream.
+template <class Stream>
+class StreamContext final : public BasicContext {
 public:
-    TlsContext(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+    StreamContext(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
         : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
 
     bool init(std::string peerIp, std::uint16_t peerPort) {
@@ -158,20 +202,27 @@ public:
             // pool for every piece of the body.
             std::size_t fromBuffer = 0;
             if (buffer_.size() > 0) {
-                fromBuffer = parser_.put(buffer_.data(), ec);
+                fromBuffer = putChecked(parser_, buffer_.data(), ec);
                 buffer_.consume(fromBuffer);
                 if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
             }
-            if (!ec && fromBuffer == 0 && body.size == size && !parser_.is_done())
-                co_await http::async_read_some(stream_, buffer_, parser_,
-                                               asio::redirect_error(asio::use_awaitable, ec));
             std::size_t got = size - body.size;
             body.data = nullptr;
             body.size = 0;
-            if (ec == http::error::need_buffer) ec = {};
+            if (!ec && fromBuffer == 0 && got == 0 && !parser_.is_done()) {
+                // The parser waits for a whole chunk line or trailer, which Beast does not
+                // bound: one as long as the header limit is refused like a header.
+                if (buffer_.size() >= options_.maxHeaderBytes) {
+                    ec = http::error::header_limit;
+                } else {
+                    buffer_.commit(co_await readSome(stream_, buffer_, 0, ec));
+                    if (!ec) continue;  // parsed on the next turn
+                }
+            }
             if (ec) {
                 // The reply may still go out, but the connection ends after it.
                 readFailed_ = true;
+                if (ec == http::error::header_limit) fieldsTooLarge_ = true;
                 co_return Status::Error("request body broke off: " + ec.message());
             }
             bodyRead_ += got;
@@ -219,13 +270,25 @@ public:
         beast::get_lowest_layer(stream_).expires_never();
         beginStreamedReply(101);
         broken_ = true;
-        co_return co_await acceptWebSocket(stream_, parser_.get());
+        // Frames sent in the same write as the request are already in the buffer; the buffer
+        // itself is not kept for the session.
+        std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.consume(buffer_.size());
+        buffer_.shrink_to_fit();
+        co_return co_await acceptWebSocket(stream_, parser_.get(), std::move(early));
     }
 
     // Sends what reply() kept, or an empty 200 when the handler gave nothing.
     asio::awaitable<bool> sendPending() {
         if (streaming_) broken_ = true;  // a fault in the middle of a file
         if (broken_) co_return false;
+        if (fieldsTooLarge_ && (replyPending() || !replyBegun())) {
+            // A trailer too large: answered as a header would be, whatever the handler made
+            // of the failed read.
+            clearPendingReply();
+            const std::string text = errorReply(431);
+            co_return co_await write(text);
+        }
         if (!replyBegun()) reply(replyStatus(), "", "");
         if (!replyPending()) co_return true;
         clearPendingReply();
@@ -371,69 +434,76 @@ private:
     bool readFailed_ = false;  // the request body broke off or was malformed
     bool streaming_ = false;
     bool keepAlive_ = true;
+    bool fieldsTooLarge_ = false;  // in the trailer of a chunked body
 };
 
-// Half-closes and reads what the client still sends for a moment, so that our last reply is
-// not lost to a reset.
+// After a reply with the request body unread: half-closes, then reads and discards what the
+// client still sends, for at most kLingerTotal in all and kLingerQuiet without data, so that a
+// client that sends its whole body before it reads gets our reply instead of a reset. The raw
+// TCP bytes are discarded (nothing is decrypted) through one small piece.
 asio::awaitable<void> lingerClose(beast::tcp_stream& tcpStream) {
+    using Clock = std::chrono::steady_clock;
     ErrorCode ec;
     tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    tcpStream.expires_after(std::chrono::seconds(2));
-    std::array<char, 16 * 1024> scratch;
-    std::size_t total = 0;
-    while (total < (1u << 20)) {
-        std::size_t n = co_await tcpStream.async_read_some(asio::buffer(scratch),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        total += n;
+    const Clock::time_point end = Clock::now() + kLingerTotal;
+    std::unique_ptr<char[]> scratch(new char[kLingerPiece]);
+    for (Clock::time_point now = Clock::now(); now < end && !ec; now = Clock::now()) {
+        tcpStream.expires_after(std::min<Clock::duration>(kLingerQuiet, end - now));
+        co_await tcpStream.async_read_some(asio::buffer(scratch.get(), kLingerPiece),
+                                           asio::redirect_error(asio::use_awaitable, ec));
     }
+    tcpStream.expires_never();
     tcpStream.socket().close(ec);
 }
 
-std::pair<std::string, std::uint16_t> peerOf(const tcp::socket& socket) {
+Peer peerOf(const tcp::socket& socket) {
     ErrorCode ec;
     tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return {"", 0};
+    if (ec) return {};
     asio::ip::address address = remote.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     return {address.to_string(), remote.port()};
 }
 
-asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket socket) {
-    const ServerOptions& options = listener->options;
-    auto [peerIp, peerPort] = peerOf(socket);
-    Stream stream(std::move(socket), listener->tls);
+// Reads until the request header is parsed (or fails to parse).
+template <class Stream>
+asio::awaitable<ErrorCode> readHeader(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+    ErrorCode ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            buffer.consume(putChecked(parser, buffer.data(), ec));
+            if (ec == http::error::need_more)
+                ec = {};
+            else if (ec || parser.is_header_done())
+                co_return ec;
+        }
+        buffer.commit(co_await readSome(stream, buffer, parser.got_some() ? 0 : kHeaderRead, ec));
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) co_return ec;
+    }
+}
+
+// The requests of one connection, from its first header on (the caller has started the
+// header time-out). `serving` names the request in progress for a fault report.
+template <class Stream>
+asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const ServerOptions& options,
+                                    const Peer& peer, std::string& serving) {
     beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
     ErrorCode ec;
-
-    // The handshake and the first request header share the header time-out.
-    tcpStream.expires_after(options.headerTimeout);
-    std::array<char, 4096> first;
-    std::size_t n = co_await tcpStream.async_read_some(asio::buffer(first),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    if (static_cast<unsigned char>(first[0]) != 0x16) {  // not a TLS handshake record
-        static constexpr std::string_view kPlain =
-            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-        co_await asio::async_write(tcpStream, asio::buffer(kPlain.data(), kPlain.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        co_await lingerClose(tcpStream);
-        co_return;
-    }
-    co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(first.data(), n),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-
     beast::flat_buffer buffer;
     for (bool firstRequest = true;; firstRequest = false) {
+        serving.clear();
         if (!firstRequest) {
             // Waiting for the next request of a kept-alive connection has no time limit;
-            // its header does, from its first byte.
+            // its header does, from its first byte. An idle connection keeps no more than
+            // the piece of that first read.
             tcpStream.expires_never();
             if (buffer.size() == 0) {
+                if (buffer.capacity() > kHeaderRead) buffer.shrink_to_fit();
                 std::size_t got = co_await stream.async_read_some(
-                    buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+                    buffer.prepare(kHeaderRead), asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
                 buffer.commit(got);
             }
@@ -442,8 +512,7 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
         Parser parser;
         parser.header_limit(options.maxHeaderBytes);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        co_await http::async_read_header(stream, buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await readHeader(stream, buffer, parser);
         tcpStream.expires_never();
         if (ec) {
             int status = 0;
@@ -461,21 +530,17 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
             co_return;
         }
 
-        TlsContext context(stream, buffer, parser, options);
-        if (!context.init(peerIp, peerPort)) {
+        StreamContext<Stream> context(stream, buffer, parser, options);
+        const bool valid = context.init(peer.ip, peer.port);
+        serving = context.method() + " " + context.path().substr(0, kServingText);
+        if (!valid) {
             std::string text = errorReply(400);
             co_await asio::async_write(stream, asio::buffer(text),
                                        asio::redirect_error(asio::use_awaitable, ec));
             co_await lingerClose(tcpStream);
             co_return;
         }
-        try {
-            co_await listener->engine.dispatch(context);
-        } catch (const std::exception& e) {
-            // Fault recovery sits inside the engine; this is for a fault in a link before it.
-            std::cerr << "[web] fault outside the handlers: " << e.what() << std::endl;
-            co_return;
-        }
+        co_await engine.dispatch(context);
         if (!co_await context.sendPending()) co_return;
         if (!co_await context.finish()) {
             co_await lingerClose(tcpStream);
@@ -484,28 +549,81 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
     }
 }
 
+std::string servingText(const char* what, const Peer& peer, const std::string& serving) {
+    std::string out = std::string(what) + " from " + peer.text();
+    if (!serving.empty()) out += ", " + serving;
+    return out;
+}
+
+asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket socket) {
+    const Peer peer = peerOf(socket);
+    std::string serving;
+    // The guard of the connection: a fault ends this connection only.
+    try {
+        const ServerOptions& options = listener->options;
+        TlsStream stream(std::move(socket), listener->tls);
+        beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
+        ErrorCode ec;
+
+        // The handshake and the first request header share the header time-out.
+        tcpStream.expires_after(options.headerTimeout);
+        std::unique_ptr<char[]> first(new char[kHeaderRead]);
+        std::size_t n = co_await tcpStream.async_read_some(asio::buffer(first.get(), kHeaderRead),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (static_cast<unsigned char>(first[0]) != 0x16) {  // not a TLS handshake record
+            static constexpr std::string_view kPlain =
+                "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+            co_await asio::async_write(tcpStream, asio::buffer(kPlain.data(), kPlain.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            co_await lingerClose(tcpStream);
+            co_return;
+        }
+        co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(first.get(), n),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        first.reset();
+        co_await serveRequests(stream, listener->engine, options, peer, serving);
+    } catch (...) {
+        reportFault(servingText("HTTPS connection", peer, serving), std::current_exception());
+    }
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     asio::steady_timer backoff(listener->ioc);
     for (;;) {
-        // A context of the pool runs on one thread, which already keeps the connection's
-        // handlers apart; a strand would only add its own queue to every completion.
-        tcp::socket socket = listener->options.connectionContext
-                                 ? tcp::socket(listener->options.connectionContext())
-                                 : tcp::socket(asio::make_strand(listener->ioc));
-        ErrorCode ec;
-        co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
-        if (ec) {
-            // Out of descriptors and the like: wait a little instead of spinning.
+        bool pause = false;
+        // The guard of the listener: a fault while taking one connection loses that one.
+        try {
+            // A context of the pool runs on one thread, which already keeps the connection's
+            // handlers apart; a strand would only add its own queue to every completion.
+            tcp::socket socket = listener->options.connectionContext
+                                     ? tcp::socket(listener->options.connectionContext())
+                                     : tcp::socket(asio::make_strand(listener->ioc));
+            ErrorCode ec;
+            co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
+            if (ec) {
+                pause = true;  // out of descriptors and the like
+            } else {
+                // Replies leave in several TLS records; without this each small one would
+                // wait for the peer's delayed acknowledgement of the one before.
+                socket.set_option(tcp::no_delay(true), ec);
+                setKeepAlive(socket);
+                auto executor = socket.get_executor();
+                asio::co_spawn(executor, session(listener, std::move(socket)),
+                               ReportFault{"HTTPS connection"});
+            }
+        } catch (...) {
+            reportFault("HTTPS listener", std::current_exception());
+            pause = true;
+        }
+        if (pause) {
+            // Wait a little instead of spinning.
+            ErrorCode ec;
             backoff.expires_after(std::chrono::milliseconds(50));
             co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
         }
-        // Replies leave in several TLS records; without this each small one would wait for
-        // the peer's delayed acknowledgement of the one before.
-        socket.set_option(tcp::no_delay(true), ec);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(listener, std::move(socket)), asio::detached);
     }
 }
 
@@ -522,6 +640,8 @@ Status setUpTls(ssl::context& tls, const ServerOptions& options) {
     // TLS 1.2 suites with ephemeral ECDH only; every TLS 1.3 suite is forward-secret.
     if (SSL_CTX_set_cipher_list(raw, "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL:!eNULL") != 1)
         return Status::Error("TLS cipher list refused");
+    // An idle connection gives OpenSSL's record buffers back.
+    SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     tls.use_certificate_chain(asio::buffer(options.certPem), ec);
     if (ec) return Status::Error("TLS certificate: " + ec.message());
     tls.use_private_key(asio::buffer(options.keyPem), ssl::context::pem, ec);
@@ -565,8 +685,20 @@ Result<std::uint16_t> serve(asio::io_context& ioc, Engine& engine, ServerOptions
     ErrorCode ec;
     std::uint16_t port = listener->acceptor.local_endpoint(ec).port();
     if (ec) return Status::Error("listener has no address: " + ec.message());
-    asio::co_spawn(ioc, acceptLoop(listener), asio::detached);
+    asio::co_spawn(ioc, acceptLoop(listener), ReportFault{"HTTPS listener"});
     return port;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, Engine& engine, const ServerOptions& options) {
+    const Peer peer = peerOf(socket);
+    std::string serving;
+    try {
+        PlainStream stream(std::move(socket));
+        stream.expires_after(options.headerTimeout);
+        co_await serveRequests(stream, engine, options, peer, serving);
+    } catch (...) {
+        reportFault(servingText("connection", peer, serving), std::current_exception());
+    }
 }
 
 }  // namespace orv::web

@@ -12,6 +12,8 @@
 #include "web/asio.h"
 #include "web/engine.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace orv::web {
 
 struct ServerOptions {
@@ -34,5 +36,12 @@ struct ServerOptions {
 // an error when the port is taken or the certificate does not load. The engine must outlive
 // the io_context's work.
 Result<std::uint16_t> serve(asio::io_context& ioc, Engine& engine, ServerOptions options);
+
+// For fuzzing and tests: serves one connection whose bytes are what a TLS connection carries
+// after the handshake, through the same header reading, request context, engine, replies,
+// keep-alive, WebSocket upgrade and lingering close as serve(); requests count as arriving
+// over TLS. Ends when the connection does; faults are contained as in serve(). The engine and
+// the options must outlive it.
+asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, Engine& engine, const ServerOptions& options);
 
 }  // namespace orv::web

@@ -2,6 +2,7 @@
 
 #include "web/websocket_accept.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -19,9 +20,60 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
+// The connection's stream, giving first the bytes that the HTTP reader had already taken past
+// the upgrade request (a client may send its first frames in the same write as the request).
+template <class Next>
+class WithEarlyBytes {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    WithEarlyBytes(Next& next, std::string early) : next_(next), early_(std::move(early)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+
+    template <class MutableBuffers, class ReadHandler>
+    auto async_read_some(const MutableBuffers& buffers, ReadHandler&& handler) {
+        return asio::async_initiate<ReadHandler, void(boost::system::error_code, std::size_t)>(
+            [this](auto h, const MutableBuffers& into) {
+                if (early_.empty()) {
+                    next_.async_read_some(into, std::move(h));
+                    return;
+                }
+                const std::size_t n = asio::buffer_copy(into, asio::buffer(early_));
+                early_.erase(0, n);
+                if (early_.empty()) std::string().swap(early_);
+                asio::post(next_.get_executor(),
+                           beast::bind_front_handler(std::move(h), boost::system::error_code{}, n));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBuffers, class WriteHandler>
+    auto async_write_some(const ConstBuffers& buffers, WriteHandler&& handler) {
+        return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+    }
+
+    friend void teardown(beast::role_type role, WithEarlyBytes& s, boost::system::error_code& ec) {
+        using websocket::teardown;
+        teardown(role, s.next_, ec);
+    }
+    template <class TeardownHandler>
+    friend void async_teardown(beast::role_type role, WithEarlyBytes& s, TeardownHandler&& handler) {
+        using websocket::async_teardown;
+        async_teardown(role, s.next_, std::forward<TeardownHandler>(handler));
+    }
+
+private:
+    Next& next_;
+    std::string early_;
+};
+
+template <class Stream>
 class BeastWebSocket final : public WebSocket {
 public:
-    explicit BeastWebSocket(TlsStream& stream) : ws_(stream) {
+    BeastWebSocket(Stream& stream, std::string early) : ws_(stream, std::move(early)) {
         ws_.read_message_max(kMaxMessage);
         ws_.auto_fragment(false);
         // No time-outs and no server pings: the phone's own pings drive the session.
@@ -75,9 +127,18 @@ public:
     }
 
 private:
-    websocket::stream<TlsStream&> ws_;
+    websocket::stream<WithEarlyBytes<Stream>> ws_;
     beast::flat_buffer buffer_;
 };
+
+template <class Stream>
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> accept(Stream& stream, const UpgradeRequest& request,
+                                                           std::string early) {
+    auto ws = std::make_unique<BeastWebSocket<Stream>>(stream, std::move(early));
+    Status accepted = co_await ws->accept(request);
+    if (!accepted.ok()) co_return accepted;
+    co_return std::unique_ptr<WebSocket>(std::move(ws));
+}
 
 }  // namespace
 
@@ -94,11 +155,15 @@ bool originAllowed(std::string_view origin, std::string_view host) {
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(TlsStream& stream,
-                                                                     const UpgradeRequest& request) {
-    auto ws = std::make_unique<BeastWebSocket>(stream);
-    Status accepted = co_await ws->accept(request);
-    if (!accepted.ok()) co_return accepted;
-    co_return std::unique_ptr<WebSocket>(std::move(ws));
+                                                                     const UpgradeRequest& request,
+                                                                     std::string early) {
+    return accept(stream, request, std::move(early));
+}
+
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(PlainStream& stream,
+                                                                     const UpgradeRequest& request,
+                                                                     std::string early) {
+    return accept(stream, request, std::move(early));
 }
 
 }  // namespace orv::web

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "web/certificate.h"
 #include "web/server.h"
 
@@ -45,7 +47,45 @@ int connectTo(std::uint16_t port, bool v6 = false) {
     return fd;
 }
 
-class TlsClient {
+// Responses and WebSocket frames out of what a client has received.
+class Reader {
+public:
+    virtual ~Reader() = default;
+
+    // One response: header block and a Content-Length body. "" when the connection closed.
+    std::string response() {
+        while (pending_.find("\r\n\r\n") == std::string::npos)
+            if (!fill()) return "";
+        std::size_t end = pending_.find("\r\n\r\n") + 4;
+        std::size_t length = 0;
+        std::istringstream lines(pending_.substr(0, end));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        while (pending_.size() < end + length)
+            if (!fill()) return "";
+        std::string out = pending_.substr(0, end + length);
+        pending_.erase(0, end + length);
+        return out;
+    }
+
+    // One unmasked frame from the server: opcode and payload (payloads under 126 bytes);
+    // opcode -1 when the connection closed.
+    std::pair<int, std::string> frame() {
+        while (pending_.size() < 2 || pending_.size() < std::size_t{2} + (static_cast<unsigned char>(pending_[1]) & 0x7f))
+            if (!fill()) return {-1, ""};
+        const int opcode = static_cast<unsigned char>(pending_[0]) & 0x0f;
+        const std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7f;
+        std::string payload = pending_.substr(2, length);
+        pending_.erase(0, 2 + length);
+        return {opcode, payload};
+    }
+
+protected:
+    virtual bool fill() = 0;
+    std::string pending_;
+};
+
+class TlsClient final : public Reader {
 public:
     TlsClient(std::uint16_t port, int minVersion, int maxVersion, const char* ciphers = nullptr,
               bool v6 = false) {
@@ -77,25 +117,6 @@ public:
 
     void send(const std::string& data) { ASSERT_EQ(SSL_write(ssl_, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size())); }
 
-    // One response: header block and a Content-Length body. "" when the connection closed.
-    std::string response() {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            if (!fill()) return "";
-            head = pending_;
-        }
-        std::size_t end = head.find("\r\n\r\n") + 4;
-        std::size_t length = 0;
-        std::istringstream lines(head.substr(0, end));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
-        while (pending_.size() < end + length)
-            if (!fill()) return "";
-        std::string out = pending_.substr(0, end + length);
-        pending_.erase(0, end + length);
-        return out;
-    }
-
     // Ends our side of the TCP connection without a TLS close: the body breaks off.
     void halfClose() { ::shutdown(fd_, SHUT_WR); }
 
@@ -105,7 +126,7 @@ public:
     }
 
 private:
-    bool fill() {
+    bool fill() override {
         char buf[16384];
         int n = SSL_read(ssl_, buf, sizeof buf);
         if (n <= 0) return false;
@@ -116,8 +137,50 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
-    std::string pending_;
 };
+
+// The same, over a plain connection (the bytes after TLS).
+class PlainClient final : public Reader {
+public:
+    explicit PlainClient(std::uint16_t port) : fd_(connectTo(port)) {}
+    ~PlainClient() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& data) {
+        ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    }
+    bool closedByPeer() {
+        if (!pending_.empty()) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    bool fill() override {
+        char buf[16384];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+};
+
+// A client's frame: FIN set, masked, payload under 126 bytes.
+std::string maskedFrame(int opcode, const std::string& payload) {
+    std::string out;
+    out += static_cast<char>(0x80 | opcode);
+    out += static_cast<char>(0x80 | payload.size());
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return out;
+}
+
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: box\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 std::string bodyOf(const std::string& response) {
     std::size_t at = response.find("\r\n\r\n");
@@ -161,6 +224,15 @@ protected:
         engine_.handle("GET", "/download", [this](Context& c) -> asio::awaitable<void> {
             (void)co_await c.replyFile(file_);
         });
+        engine_.handle("GET", "/ws", [](Context& c) -> asio::awaitable<void> {
+            auto ws = co_await c.upgradeWebSocket();
+            if (!ws.ok()) co_return;
+            for (;;) {
+                auto message = co_await ws.value()->read();
+                if (!message.ok()) break;
+                if (!(co_await ws.value()->write("echo " + message.value())).ok()) break;
+            }
+        });
         engine_.use([this](Context& c, Next next) -> asio::awaitable<void> {
             co_await next();
             lastBodyBytes_ = c.bodyBytesWritten();
@@ -168,6 +240,12 @@ protected:
         auto port = serve(ioc_, engine_, options);
         ASSERT_TRUE(port.ok()) << port.status().message();
         port_ = port.value();
+        // Beside it, plain connections served one by one through serveConnection.
+        plainAcceptor_.open(boost::asio::ip::tcp::v4());
+        plainAcceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
+        plainAcceptor_.listen();
+        plainPort_ = plainAcceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, acceptPlain(), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
 
@@ -177,9 +255,21 @@ protected:
         if (!file_.empty()) std::filesystem::remove(file_);
     }
 
+    asio::awaitable<void> acceptPlain() {
+        for (;;) {
+            boost::asio::ip::tcp::socket socket(ioc_);
+            boost::system::error_code ec;
+            co_await plainAcceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(ioc_, serveConnection(std::move(socket), engine_, options_), asio::detached);
+        }
+    }
+
     std::ostringstream log_, errors_;
     Engine engine_{EngineOptions{&log_, &errors_}};
     asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor plainAcceptor_{ioc_};
+    std::uint16_t plainPort_ = 0;
     std::vector<std::thread> threads_;
     ServerOptions options_;
     std::uint16_t port_ = 0;
@@ -362,6 +452,41 @@ TEST_F(ServerTest, ServesIpv6Too) {
     ASSERT_EQ(client.handshake(), "");
     client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
     EXPECT_EQ(bodyOf(client.response()), "hello ::1 tls=1 host=box");
+}
+
+TEST_F(ServerTest, PlainConnectionTakesTheSamePath) {
+    start();
+    PlainClient client(plainPort_);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "hello 127.0.0.1 tls=1 host=box");
+    client.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "-1:xyz");
+    client.send("GET /nope HTTP/1.1\r\nHost: box\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.response()), "404 page not found");
+    EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(ServerTest, WebSocketGetsFramesSentWithTheUpgrade) {
+    start();
+    // Over TLS and over a plain connection alike: the first frame leaves in the request's
+    // write.
+    TlsClient tls(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(tls.handshake(), "");
+    PlainClient plain(plainPort_);
+    ASSERT_TRUE(plain.connected());
+    auto check = [](auto& client, const char* name) {
+        client.send(kUpgrade + maskedFrame(1, "ping"));
+        std::string head = client.response();
+        EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << name << ": " << head;
+        EXPECT_EQ(client.frame(), (std::pair<int, std::string>{1, "echo ping"})) << name;
+        client.send(maskedFrame(1, "again"));
+        EXPECT_EQ(client.frame(), (std::pair<int, std::string>{1, "echo again"})) << name;
+        client.send(maskedFrame(8, "\x03\xe8"));
+        EXPECT_EQ(client.frame().first, 8) << name;
+    };
+    check(tls, "TLS");
+    check(plain, "plain");
 }
 
 TEST_F(ServerTest, TakenPortIsAnError) {
