@@ -38,7 +38,7 @@ test: build
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := rcvfile form filereply identification base64 longconn timetext parentpath \
-  cloudreply relay
+  cloudreply relay connection websocket
 FUZZ_CXXFLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer \
   -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1
 
