@@ -22,9 +22,22 @@ void ensureCurlReady() {
     (void)rc;
 }
 
+struct ReplyBody {
+    std::string text;
+    bool tooLong = false;
+};
+
+// Keeps the body up to kMaxReplyBody; a longer one stops the transfer (libcurl fails it with
+// a write error) before it is held.
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<ReplyBody*>(user);
+    const std::size_t n = size * count;
+    if (n > kMaxReplyBody - body->text.size()) {
+        body->tooLong = true;
+        return 0;
+    }
+    body->text.append(data, n);
+    return n;
 }
 
 // Adds the extra root(s) to the store that libcurl has filled with the default roots, so the
@@ -170,7 +183,7 @@ Result<HttpReply> HttpClient::post(const std::string& url, const std::vector<Htt
     // No "Expect: 100-continue" round trip for larger bodies.
     if (!addHeader("Expect:")) return Status::Error("cannot make an HTTP request");
 
-    std::string reply;
+    ReplyBody reply;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -182,6 +195,11 @@ Result<HttpReply> HttpClient::post(const std::string& url, const std::vector<Htt
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
+    // A reply that announces a longer body is refused before it is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!extraRoots.empty()) {
@@ -200,11 +218,13 @@ Result<HttpReply> HttpClient::post(const std::string& url, const std::vector<Htt
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         std::string message = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        if (reply.tooLong || rc == CURLE_FILESIZE_EXCEEDED)
+            message = "reply body longer than " + std::to_string(kMaxReplyBody) + " bytes";
         return Status::Error("Post \"" + url + "\": " + message);
     }
     HttpReply out;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-    out.body = std::move(reply);
+    out.body = std::move(reply.text);
     return out;
 }
 

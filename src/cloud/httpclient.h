@@ -1,9 +1,11 @@
 #pragma once
 // The HTTPS client of the cloud service: POST only, certificate verification always on, one
-// time-out for the whole exchange. Trusted roots are the system's plus, when configured, the
-// extra root of Settings::caFile.
+// time-out for the whole exchange, a bounded reply body and TCP keep-alive on every
+// connection. Trusted roots are the system's plus, when configured, the extra root of
+// Settings::caFile.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +16,15 @@
 #include "base/status.h"
 
 namespace orv::cloud {
+
+// The cloud service answers with small JSON objects; a longer reply body fails the call, so
+// a broken service cannot make the program hold more than this per call.
+inline constexpr std::size_t kMaxReplyBody = 1u << 20;
+
+// TCP keep-alive: seconds of silence before the first probe and between probes (the number
+// of probes is the system's), so a vanished peer is noticed within a few minutes.
+inline constexpr long kKeepAliveIdleSeconds = 15;
+inline constexpr long kKeepAliveIntervalSeconds = 15;
 
 struct HttpHeader {
     std::string name;  // sent in the canonical capitalisation ("Content-Type")
@@ -45,7 +56,8 @@ public:
 
     // POSTs the body with the given headers ("Content-Length" is set from the body). Any
     // reply is a result whatever its status; only a transport failure (no connection, TLS
-    // failure, time-out) is an error, whose message is the transport's own text.
+    // failure, time-out) is an error, whose message is the transport's own text, and a reply
+    // body over kMaxReplyBody.
     Result<HttpReply> post(const std::string& url, const std::vector<HttpHeader>& headers,
                            std::string_view body) const;
 

@@ -1,6 +1,7 @@
 #include "longconn/session.h"
 
 #include <charconv>
+#include <exception>
 #include <iostream>
 
 #include "api/userdata.h"
@@ -153,7 +154,25 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
             co_await ws.close(1011, "Unexpected closure");
             co_return;
         }
-        if (auto reply = handleMessage(env, user, message.value())) (void)co_await ws.write(*reply);
+        // A fault in one message's handling ends this session only: reported with the device,
+        // the session closed as after a failed read, every other session going on.
+        std::optional<std::string> reply;
+        std::optional<std::string> fault;
+        try {
+            reply = handleMessage(env, user, message.value());
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "unknown exception";
+        }
+        if (fault) {
+            std::cerr << "long connection of device " << user.uuid << " (user " << user.username << ", "
+                      << user.clientIP << "): fault, closed: " << *fault << std::endl;
+            env.clients.removeIfOwn(me);
+            co_await ws.close(1011, "Unexpected closure");
+            co_return;
+        }
+        if (reply) (void)co_await ws.write(*reply);
     }
 }
 

@@ -65,6 +65,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> dialTls(asio::ssl::context& tls, con
     if (!ec && !timedOut)
         co_await asio::async_connect(stream->lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !timedOut) {
+        setKeepAlive(stream->lowest_layer());
         SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
         stream->set_verify_callback(asio::ssl::host_name_verification(host));
         co_await stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -86,6 +87,12 @@ struct Session {
         ended = true;
         endSignal.cancel();
     }
+    // Fails the read or write under way; a second close does nothing.
+    void closeStream() {
+        ErrorCode ignored;
+        stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->lowest_layer().close(ignored);
+    }
     std::unique_ptr<TlsStream> stream;
     asio::steady_timer endSignal;  // Dch: the first raising ends the session
     asio::steady_timer heartticker;
@@ -94,14 +101,46 @@ struct Session {
     std::string cutBuf;  // bytes of frames not complete yet
 };
 
+// Closes the control connection unless the scope is left within the time: a node that does
+// not answer the login, or does not take a frame, within it is as good as gone, and the read
+// or write under way then fails, which ends the session. Timer and flag are shared with the
+// timer's handler, which may run after the scope is left.
+class Deadline {
+public:
+    Deadline(asio::any_io_executor ex, std::shared_ptr<Session> s, std::chrono::steady_clock::duration d)
+        : timer_(std::make_shared<asio::steady_timer>(ex, d)) {
+        timer_->async_wait([s = std::move(s), done = done_, timer = timer_](ErrorCode e) {
+            if (!e && !*done) s->closeStream();
+        });
+    }
+    ~Deadline() {
+        *done_ = true;
+        timer_->cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// What a task of the session serves, for its fault report.
+std::string sessionTask(const RelayEnv& env, const char* task) {
+    return "relay session with node " + env.state.serverhost() + ":" + env.state.serverport() + ", " + task;
+}
+
 bool isLoggedAction(const nlohmann::json& msg) { return msg.is_object() && msg.contains("action") && msg["action"].is_string(); }
 
-// Frame writer: the frame goes out only while the session is connected.
-asio::awaitable<void> WHandler(RelayEnv& env, Session& s, const std::string& payload) {
+// Frame writer: the frame goes out only while the session is connected, within the time of
+// the control connection's dial.
+asio::awaitable<void> WHandler(RelayEnv& env, std::shared_ptr<Session> s, const std::string& payload) {
     if (env.state.connectStatus() != "connected") co_return;
     const std::string frame = buildMessage(payload);
+    auto ex = co_await asio::this_coro::executor;
+    Deadline deadline(ex, s, kControlTimeout);
     ErrorCode ec;
-    co_await asio::async_write(*s.stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*s->stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 std::string pingPayload(const nlohmann::json& status) {
@@ -144,7 +183,7 @@ asio::awaitable<void> Work(RelayEnv& env, std::shared_ptr<Session> s) {
         if (s->ended) co_return;
         // Built apart from the co_await: g++ 12 mishandles braced lists inside one.
         const std::string ping = pingPayload(status);
-        co_await WHandler(env, *s, ping);
+        co_await WHandler(env, s, ping);
     }
 }
 
@@ -174,8 +213,7 @@ bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
             env.openTunnel(nodeAddr);
         } else {
             // Each tunnel gets a strand of its own and outlives this session.
-            asio::co_spawn(asio::make_strand(env.ioc), tcpProxy(env.localService, nodeAddr, env.logger),
-                           asio::detached);
+            openTunnel(env.ioc, env.localService, nodeAddr, env.logger);
         }
     } else {
         env.logger.writeLog("Wrong command.");
@@ -204,17 +242,23 @@ asio::awaitable<void> RHandler(RelayEnv& env, std::shared_ptr<Session> s) {
     }
 }
 
-// Login step: the login frame, then exactly one whole reply frame in one read.
+// Login step: the login frame, then exactly one whole reply frame in one read, both within
+// the time of the control connection's dial; a node that stays silent fails the read.
 asio::awaitable<void> Handler(RelayEnv& env, std::shared_ptr<Session> s, std::string usertoken, std::string usertag) {
     const std::string autime = std::to_string(nowSeconds(env.clock));
     nlohmann::json status = co_await getDevStatus(env);
     const std::string login = loginPayload(autime, status, usertoken, usertag);
     ErrorCode ec;
     const std::string frame = buildMessage(login);
-    co_await asio::async_write(*s->stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
     std::array<char, kReadPiece> reply;
     std::size_t n = 0;
-    if (!ec) n = co_await s->stream->async_read_some(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    auto ex = co_await asio::this_coro::executor;
+    {
+        Deadline deadline(ex, s, kControlTimeout);
+        co_await asio::async_write(*s->stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec)
+            n = co_await s->stream->async_read_some(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
         s->raiseEnd();
         co_return;
@@ -225,9 +269,8 @@ asio::awaitable<void> Handler(RelayEnv& env, std::shared_ptr<Session> s, std::st
     }
     env.state.setConnectStatus("connected");
     env.logger.writeLog("Connected to node successfully");
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, RHandler(env, s), asio::detached);
-    asio::co_spawn(ex, Work(env, s), asio::detached);
+    asio::co_spawn(ex, RHandler(env, s), containFault(sessionTask(env, "frame reader"), [s] { s->raiseEnd(); }));
+    asio::co_spawn(ex, Work(env, s), containFault(sessionTask(env, "heartbeat"), [s] { s->raiseEnd(); }));
 }
 
 }  // namespace
@@ -293,7 +336,8 @@ void RelayService::connectServer() {
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) return;
     env_.state.setConnectStatus("connecting");
-    asio::co_spawn(asio::make_strand(env_.ioc), run(), [this](std::exception_ptr) {
+    asio::co_spawn(asio::make_strand(env_.ioc), run(), [this](std::exception_ptr fault) {
+        if (fault) reportFault(sessionTask(env_, "session owner"), fault);
         env_.state.setConnectStatus("closed");
         running_ = false;
     });
@@ -357,17 +401,24 @@ asio::awaitable<void> RelayService::run() {
 
     auto ex = co_await asio::this_coro::executor;
     auto session = std::make_shared<Session>(ex, std::move(stream));
-    asio::co_spawn(ex, Handler(env_, session, token, usertag), asio::detached);
+    // However the owner ends, a fault included, the session's other tasks end with it.
+    struct Teardown {
+        Session& s;
+        ~Teardown() {
+            s.raiseEnd();
+            s.heartticker.cancel();
+            s.closeStream();
+        }
+    } teardown{*session};
+    asio::co_spawn(ex, Handler(env_, session, token, usertag),
+                   containFault(sessionTask(env_, "login step"), [session] { session->raiseEnd(); }));
     // The login step runs only once this wait is pending: all of the session is on one strand.
     co_await session->endSignal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
     env_.logger.writeLog("The node has closed the connection");
     env_.state.setConnectStatus("closed");
     say("disconnected");
-    session->heartticker.cancel();
-    ErrorCode ignored;
-    session->stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    session->stream->lowest_layer().close(ignored);
+    // The heartbeat ticker stops and the control connection closes with `teardown`.
 }
 
 }  // namespace orv::relay

@@ -1,5 +1,12 @@
 #include "relay/tunnel.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -9,6 +16,7 @@ namespace orv::relay {
 namespace {
 
 using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 using namespace std::chrono_literals;
 constexpr auto kDialTimeout = 10s;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
@@ -21,19 +29,20 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& addr) {
     tcp::socket socket(ex);
     asio::steady_timer deadline(ex, kDialTimeout);
     bool timedOut = false;
-    deadline.async_wait([&](boost::system::error_code ec) {
+    deadline.async_wait([&](ErrorCode ec) {
         if (ec) return;
         timedOut = true;
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         socket.close(ignored);
     });
-    boost::system::error_code ec;
+    ErrorCode ec;
     tcp::resolver resolver(ex);
     auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !timedOut) co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     deadline.cancel();
     if (ec || timedOut) co_return std::nullopt;
     socket.set_option(tcp::no_delay(true), ec);
+    setKeepAlive(socket);
     co_return std::optional<tcp::socket>(std::move(socket));
 }
 
@@ -42,7 +51,7 @@ struct Pair {
     tcp::socket node;
     // The node side first, then the local side; a second close does nothing.
     void closeBoth() {
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         node.shutdown(tcp::socket::shutdown_both, ignored);
         node.close(ignored);
         local.shutdown(tcp::socket::shutdown_both, ignored);
@@ -50,19 +59,115 @@ struct Pair {
     }
 };
 
-asio::awaitable<void> copy(std::shared_ptr<Pair> pair, tcp::socket& from, tcp::socket& to) {
-    std::array<char, kCopyBuffer> buf;  // fixed: a tunnel's memory does not grow with traffic
-    boost::system::error_code ec;
-    for (;;) {
-        std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-    }
+asio::awaitable<void> copy(std::shared_ptr<Pair> pair, Pump pump, tcp::socket& from, tcp::socket& to) {
+    co_await pump(from, to);
     pair->closeBoth();
 }
 
+#ifdef __linux__
+// The pipe between the two sockets of one direction; the kernel holds at most this much of
+// the tunnel's bytes in it.
+constexpr int kPipeBytes = 256 * 1024;
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    std::size_t capacity = 64 * 1024;  // Linux's default
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;
+        read = fds[0];
+        write = fds[1];
+        if (const int got = ::fcntl(write, F_SETPIPE_SZ, kPipeBytes); got > 0) capacity = static_cast<std::size_t>(got);
+    }
+    ~Pipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+};
+
+// Hands the bytes still in the pipe to the destination through a buffer: for a destination
+// that takes no splice.
+asio::awaitable<bool> emptyPipeByCopy(Pipe& pipe, std::size_t left, tcp::socket& to) {
+    std::array<char, kCopyBuffer> buf;
+    while (left > 0) {
+        const ssize_t n = ::read(pipe.read, buf.data(), std::min(left, buf.size()));
+        if (n <= 0) co_return false;
+        ErrorCode ec;
+        co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<std::size_t>(n)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        left -= static_cast<std::size_t>(n);
+    }
+    co_return true;
+}
+#endif
+
 }  // namespace
+
+asio::awaitable<void> bufferedCopy(tcp::socket& from, tcp::socket& to) {
+    std::array<char, kCopyBuffer> buf;  // fixed: a tunnel's memory does not grow with traffic
+    ErrorCode ec;
+    for (;;) {
+        std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
+#ifdef __linux__
+    Pipe pipe;
+    ErrorCode ec;
+    if (pipe.read >= 0) from.native_non_blocking(true, ec);
+    if (pipe.read >= 0 && !ec) to.native_non_blocking(true, ec);
+    if (pipe.read < 0 || ec) {
+        co_await bufferedCopy(from, to);
+        co_return;
+    }
+    // Each round moves what the source has (up to the pipe's capacity) into the pipe and all
+    // of it on to the destination, like one read and one whole write of the buffered copy.
+    // The handles are taken afresh each time: the other direction may have closed both.
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+        const ssize_t in = ::splice(from.native_handle(), nullptr, pipe.write, nullptr, pipe.capacity, kFlags);
+        if (in == 0) co_return;  // the end of the source's stream
+        if (in < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                continue;
+            }
+            // A source that takes no splice; the pipe is empty here.
+            if (errno == EINVAL) co_await bufferedCopy(from, to);
+            co_return;
+        }
+        auto left = static_cast<std::size_t>(in);
+        while (left > 0) {
+            const ssize_t out = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, left, kFlags);
+            if (out > 0) {
+                left -= static_cast<std::size_t>(out);
+            } else if (out < 0 && errno == EINTR) {
+                continue;
+            } else if (out < 0 && errno == EAGAIN) {
+                co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+            } else if (out < 0 && errno == EINVAL) {
+                if (co_await emptyPipeByCopy(pipe, left, to)) co_await bufferedCopy(from, to);
+                co_return;
+            } else {
+                co_return;
+            }
+        }
+    }
+#else
+    co_await bufferedCopy(from, to);
+#endif
+}
 
 bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
     const auto colon = addr.rfind(':');
@@ -73,21 +178,33 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
     return !port.empty();
 }
 
-asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log) {
+asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log, Pump pump) {
     auto local = co_await dial(localAddr);
     if (!local) log.writeLog("Failed to connect to local " + localAddr);
     auto node = co_await dial(nodeAddr);
     if (!node) log.writeLog("Failed to establish transport tunnel " + nodeAddr);
     if (!local || !node) {
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         if (local) local->close(ignored);
         if (node) node->close(ignored);
         co_return;
     }
     auto pair = std::make_shared<Pair>(Pair{std::move(*local), std::move(*node)});
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, copy(pair, pair->node, pair->local), asio::detached);  // node to local
-    asio::co_spawn(ex, copy(pair, pair->local, pair->node), asio::detached);  // local to node
+    const auto closeOnFault = [pair] { pair->closeBoth(); };
+    asio::co_spawn(ex, copy(pair, pump, pair->node, pair->local),
+                   containFault("relay tunnel " + nodeAddr + " to " + localAddr + ", copy to local", closeOnFault));
+    asio::co_spawn(ex, copy(pair, pump, pair->local, pair->node),
+                   containFault("relay tunnel " + nodeAddr + " to " + localAddr + ", copy to node", closeOnFault));
+}
+
+void openTunnel(asio::io_context& ioc, std::string localAddr, std::string nodeAddr, store::ZorvLogger& log,
+                Pump pump) {
+    // A fault while opening leaves nothing to close: the sides are the task's own and go
+    // with it.
+    std::string what = "relay tunnel " + nodeAddr + " to " + localAddr + ", opening";
+    asio::co_spawn(asio::make_strand(ioc), tcpProxy(std::move(localAddr), std::move(nodeAddr), log, std::move(pump)),
+                   containFault(std::move(what), [] {}));
 }
 
 }  // namespace orv::relay

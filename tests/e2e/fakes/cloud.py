@@ -19,8 +19,9 @@ As a program (for tests written in other languages):
 
 prints "CA <root certificate>" and "PORT <port>", then one "REQUEST <json>" line per request
 received (before it is answered). Lines on standard input change the replies:
-"registerdev <mode> [usertag]", "reply <word> <json body>" or "hang <word>"; each is
-acknowledged with "OK".
+"registerdev <mode> [usertag]", "reply <word> <json body>", "raw <word> <body text>" (sent
+as it is, for bodies that are no valid JSON or too deep for Python's parser) or
+"hang <word>"; each is acknowledged with "OK".
 It serves until standard input closes or it receives SIGTERM.
 """
 import json
@@ -317,6 +318,8 @@ def _main(argv):
                 fake.set_registerdev(parts[1], *(parts[2:3] or []))
             elif parts[0] == "reply" and len(parts) == 3:
                 fake.set_reply(parts[1], json.loads(parts[2]))
+            elif parts[0] == "raw" and len(parts) == 3:
+                fake.set_reply(parts[1], parts[2])
             elif parts[0] == "hang" and len(parts) == 2 and parts[1] in fake._replies:
                 fake.set_hang(parts[1])
             else:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 #include "api/fixture.h"
 #include "longconn/cmdqueue.h"
@@ -165,6 +166,43 @@ TEST_F(Session, EndOfSessionRemovesOnlyItsOwnEntryAndCloses1011) {
     ScriptedSocket ws2({});
     web::runAwaitable([&]() -> asio::awaitable<void> { co_await runSession(env, ws2, user, newer); });
     EXPECT_TRUE(clients.snapshot().empty());
+}
+
+// A clock that fails: every pong reads the time, so a ping's handling throws.
+class BrokenClock final : public Clock {
+public:
+    TimePoint now() const override { throw std::runtime_error("clock out of order"); }
+};
+
+TEST_F(Session, FaultInAMessageClosesThatSessionOnly) {
+    BrokenClock broken;
+    api::ApiEnv& e = *w.env;
+    api::ApiEnv brokenApi{e.settings, broken,       e.db,      e.FILESAVEPATH, e.logger,   e.identity,
+                          e.relayState, e.timeKeys, e.traffic, e.folderLock,   e.pathLocks};
+    LongConnEnv brokenEnv{brokenApi, clients};
+    auto faulty = NewClient("phone-1", "m", "android", "14", "2.3.0", "10.0.0.1");
+    auto healthy = NewClient("phone-2", "m", "android", "14", "2.3.0", "10.0.0.2");
+    clients.put(faulty);
+    clients.put(healthy);
+
+    ScriptedSocket ws({R"({"action":"ping","actionid":1})", R"({"action":"nosuchword"})"});
+    ::testing::internal::CaptureStderr();
+    web::runAwaitable([&]() -> asio::awaitable<void> { co_await runSession(brokenEnv, ws, user, faulty); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("device phone-1"), std::string::npos) << err;
+    EXPECT_NE(err.find("clock out of order"), std::string::npos) << err;
+    EXPECT_TRUE(ws.out.empty()) << "nothing after the fault is read or answered";
+    EXPECT_EQ(ws.closeCode, 1011);
+    ASSERT_EQ(clients.snapshot().size(), 1u);
+    EXPECT_EQ(clients.snapshot()[0], healthy);
+
+    // Another phone's session goes on and is answered.
+    api::User other = user;
+    other.uuid = "phone-2";
+    ScriptedSocket ws2({R"({"action":"ping","actionid":2})"});
+    web::runAwaitable([&]() -> asio::awaitable<void> { co_await runSession(env, ws2, other, healthy); });
+    ASSERT_EQ(ws2.out.size(), 1u);
+    EXPECT_EQ(json::parse(ws2.out[0])["action"], "pong");
 }
 
 TEST_F(Session, AdmissionChecksHeaderAndLoginFirst) {
