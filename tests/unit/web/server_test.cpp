@@ -6,15 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "web/certificate.h"
+#include "web/iopool.h"
+#include "web/keepalive.h"
 #include "web/server.h"
 
 namespace orv::web {
@@ -182,6 +187,18 @@ const std::string kUpgrade =
     "GET /ws HTTP/1.1\r\nHost: box\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+// The request log's text. A line about a request to /log-fault throws something that is no
+// std::exception, as a broken log sink might; the log stream passes it on (badbit).
+class LogSink final : public std::stringbuf {
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (std::string_view(s, static_cast<std::size_t>(n)).find("/log-fault") != std::string_view::npos) throw 42;
+        return std::stringbuf::xsputn(s, n);
+    }
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
 std::string bodyOf(const std::string& response) {
     std::size_t at = response.find("\r\n\r\n");
     return at == std::string::npos ? "" : response.substr(at + 4);
@@ -224,6 +241,23 @@ protected:
         engine_.handle("GET", "/download", [this](Context& c) -> asio::awaitable<void> {
             (void)co_await c.replyFile(file_);
         });
+        engine_.handle("GET", "/throw-std", [](Context&) -> asio::awaitable<void> {
+            throw std::runtime_error("handler fault");
+            co_return;
+        });
+        engine_.handle("GET", "/throw-int", [](Context&) -> asio::awaitable<void> {
+            throw 42;
+            co_return;
+        });
+        engine_.handle("GET", "/log-fault", [](Context& c) -> asio::awaitable<void> {
+            c.reply(200, "text/plain", "logged?");
+            co_return;
+        });
+        // Answers at once and leaves the body unread.
+        engine_.handle("POST", "/early", [](Context& c) -> asio::awaitable<void> {
+            c.reply(200, "text/plain", "early");
+            co_return;
+        });
         engine_.handle("GET", "/ws", [](Context& c) -> asio::awaitable<void> {
             auto ws = co_await c.upgradeWebSocket();
             if (!ws.ok()) co_return;
@@ -265,7 +299,17 @@ protected:
         }
     }
 
-    std::ostringstream log_, errors_;
+    // A fresh connection answers GET /hello.
+    void expectAnswering(const std::string& after) {
+        TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(client.handshake(), "") << after;
+        client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
+        EXPECT_EQ(bodyOf(client.response()), "hello 127.0.0.1 tls=1 host=box") << after;
+    }
+
+    LogSink logSink_;
+    std::ostream log_{&logSink_};
+    std::ostringstream errors_;
     Engine engine_{EngineOptions{&log_, &errors_}};
     asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor plainAcceptor_{ioc_};
@@ -401,7 +445,7 @@ TEST_F(ServerTest, PlainHttpGets400InClear) {
     ::close(fd);
     EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
     EXPECT_EQ(n, 0) << "closed by the server";
-    EXPECT_EQ(log_.str(), "") << "nothing reached the engine";
+    EXPECT_EQ(logSink_.str(), "") << "nothing reached the engine";
 }
 
 TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
@@ -430,6 +474,16 @@ TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
         EXPECT_TRUE(big.closedByPeer());
     }
     {
+        // A trailer over the header limit, which Beast itself does not bound.
+        TlsClient big(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(big.handshake(), "");
+        big.send("POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\nX-Big: ");
+        for (int i = 0; i < 4; ++i) big.send(std::string(2000, 't'));
+        std::string response = big.response();
+        EXPECT_EQ(response.rfind("HTTP/1.1 431 ", 0), 0u) << response;
+        EXPECT_TRUE(big.closedByPeer());
+    }
+    {
         // Garbage after a good handshake: 400 and close.
         TlsClient garbage(port_, TLS1_2_VERSION, TLS1_3_VERSION);
         ASSERT_EQ(garbage.handshake(), "");
@@ -441,6 +495,143 @@ TEST_F(ServerTest, HeaderTimeoutAndOversizedHeader) {
     ASSERT_EQ(client.handshake(), "");
     client.send("GET /hello HTTP/1.1\r\nHost: box\r\n\r\n");
     EXPECT_NE(client.response().find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, FieldsTooLargeForTheContainerGet431) {
+    start();  // the total header limit stays 1 MiB
+    std::string manyFields;
+    for (int i = 0; i < 1100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "X-F%04d: ", i);
+        manyFields += name + std::string(100 - std::strlen(name) - 2, 'f') + "\r\n";
+    }
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;  // of the reply
+    };
+    const Case cases[] = {
+        {"70,000-byte value", "GET /hello HTTP/1.1\r\nHost: box\r\nX-Pad: " + std::string(70000, 'v') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"70,000-byte name", "GET /hello HTTP/1.1\r\nHost: box\r\n" + std::string(70000, 'N') + ": v\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"long trailer field",
+         "POST /echo HTTP/1.1\r\nHost: box\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\nX-Pad: " +
+             std::string(70000, 't') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"1,100 fields of 100 bytes", "GET /hello HTTP/1.1\r\nHost: box\r\n" + manyFields + "\r\n", "HTTP/1.1 200 OK"},
+        {"70 KB target", "GET /hello?pad=" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: box\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+    };
+    for (const auto& tc : cases) {
+        {
+            TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+            ASSERT_EQ(client.handshake(), "") << tc.name;
+            client.send(tc.request);
+            std::string response = client.response();
+            EXPECT_EQ(statusLine(response), tc.status) << tc.name;
+            if (tc.status.find("431") != std::string::npos) {
+                EXPECT_TRUE(client.closedByPeer()) << tc.name;
+            }
+        }
+        expectAnswering(tc.name);
+    }
+}
+
+TEST_F(ServerTest, FaultsEndOnlyTheirConnection) {
+    start();
+    log_.exceptions(std::ios::badbit);
+    // In a handler: fault recovery answers 500, whatever was thrown.
+    for (const char* path : {"/throw-std", "/throw-int"}) {
+        TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(client.handshake(), "");
+        client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: box\r\n\r\n");
+        EXPECT_EQ(statusLine(client.response()), "HTTP/1.1 500 Internal Server Error") << path;
+        expectAnswering(path);
+    }
+    // Outside the handlers (here the request log, which runs before fault recovery): the
+    // connection's guard reports it with the peer and the request and closes the connection.
+    testing::internal::CaptureStderr();
+    {
+        TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+        ASSERT_EQ(client.handshake(), "");
+        client.send("GET /log-fault HTTP/1.1\r\nHost: box\r\n\r\n");
+        EXPECT_EQ(client.response(), "");
+    }
+    log_.clear();
+    expectAnswering("a fault outside the handlers");
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("[fault] HTTPS connection from 127.0.0.1:"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(", GET /log-fault: unknown exception"), std::string::npos) << reported;
+    // The plain entry point has the same guard.
+    PlainClient plain(plainPort_);
+    plain.send("GET /log-fault HTTP/1.1\r\nHost: box\r\n\r\n");
+    EXPECT_EQ(plain.response(), "");
+    log_.clear();
+}
+
+TEST_F(ServerTest, AcceptLoopGoesOnAfterAFault) {
+    std::atomic<bool> failNext{false};
+    ServerOptions options;
+    options.connectionContext = [&]() -> asio::io_context& {
+        if (failNext.exchange(false)) throw 7;
+        return ioc_;
+    };
+    start(options);
+    testing::internal::CaptureStderr();
+    failNext = true;
+    expectAnswering("the fault");  // the loop fails while it prepares for the next one
+    expectAnswering("the next");
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("[fault] HTTPS listener: unknown exception"), std::string::npos) << reported;
+}
+
+TEST_F(ServerTest, EarlyReplyReachesAClientThatSendsItsWholeBodyFirst) {
+    start();
+    // Far more than was ever skipped or read while lingering before (256 KiB and 1 MiB).
+    const std::size_t length = 10 * 1024 * 1024 + 1;
+    TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION);
+    ASSERT_EQ(client.handshake(), "");
+    client.send("POST /early HTTP/1.1\r\nHost: box\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                std::string(length, 'b'));
+    std::string response = client.response();
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+    EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+    EXPECT_EQ(bodyOf(response), "early");
+    client.halfClose();
+    EXPECT_TRUE(client.closedByPeer());
+    expectAnswering("an early reply");
+}
+
+TEST(IoPool, ThreadRunsOnAfterAFault) {
+    testing::internal::CaptureStderr();
+    IoPool pool(1);
+    pool.start();
+    asio::post(pool.first(), [] { throw std::runtime_error("escaped"); });
+    std::promise<void> ran;
+    asio::post(pool.first(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pool.stop();
+    const std::string reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("[fault] I/O thread: escaped"), std::string::npos) << reported;
+}
+
+TEST(KeepAlive, ProbesAfter15SecondsEvery15Seconds) {
+    asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::ip::tcp::socket client(ioc), server(ioc);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    setKeepAlive(server);
+    auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        ::getsockopt(server.native_handle(), level, name, &value, &size);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
 }
 
 TEST_F(ServerTest, ServesIpv6Too) {
