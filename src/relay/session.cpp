@@ -37,11 +37,16 @@ std::int64_t wallMillis() {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
+// Runs f on the pool and comes back to the caller's executor. Two hops rather than a
+// coroutine lambda spawned on the pool: with g++ 12 that lambda's by-value captures were
+// destroyed twice (a hook that captures a text crashed the program).
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(f)]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(pool.get_executor(), asio::use_awaitable);
+    auto result = f();
+    co_await asio::post(home, asio::use_awaitable);
+    co_return result;
 }
 
 // TLS to host:port with certificate and host name verification, under one time-out for

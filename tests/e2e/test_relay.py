@@ -11,7 +11,7 @@ import pytest
 
 from fakes.certs import TestCA
 from fakes.cloud import FakeCloud
-from fakes.relay import FakeNode, frame, proxys_reply
+from fakes.relay import NO_REPLY, FakeNode, frame, proxys_reply
 from phone import device_token, login_proof, user_agent
 from conftest import wait_until
 
@@ -107,6 +107,30 @@ def test_bad_login_replies_end_the_session_and_it_reconnects(make_instance, clou
     finally:
         box.stop()
         node.stop()
+
+
+@pytest.mark.parametrize("login_reply, ends_within", [
+    # No login reply: the login step gives up after 10 s, as the dial does.
+    (NO_REPLY, 25),
+    # Logged on, then silent: no acknowledgement, so the heartbeat ends it after 20 s.
+    ({"action": "logon"}, 45),
+])
+def test_a_silent_node_is_left_and_the_next_node_used(make_instance, cloud, pki, login_reply, ends_within):
+    cert = pki.issue("node")
+    silent = FakeNode(*cert, login_reply=login_reply).start()
+    healthy = FakeNode(*cert).start()
+    box = start_with_nodes(make_instance, cloud, pki, [silent])
+    try:
+        silent.wait_frame("login", timeout=30)
+        cloud.set_reply("getproxy", proxys_reply([healthy.entry()]))
+        assert wait_until(lambda: "The node has closed the connection" in box.log_text(), timeout=ends_within)
+        healthy.wait_frame("login", timeout=30)
+        logons = 1 if login_reply is NO_REPLY else 2
+        assert wait_until(lambda: box.log_text().count("Connected to node successfully") >= logons, timeout=10)
+    finally:
+        box.stop()
+        silent.stop()
+        healthy.stop()
 
 
 def test_node_frames_split_joined_large_and_wrong(make_instance, cloud, pki):

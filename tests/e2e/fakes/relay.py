@@ -23,6 +23,10 @@ def frame(obj) -> bytes:
     return struct.pack(">I", len(payload) + 4) + payload
 
 
+# A login reply of nothing at all: the node takes the login frame and stays silent.
+NO_REPLY = b""
+
+
 def proxys_reply(entries):
     return {"data": {"proxys": entries}, "errCode": "0", "errMessage": "sucess"}
 
@@ -34,8 +38,8 @@ class FakeNode:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(str(certfile), str(keyfile))
         self.host = host
-        # What a login gets: a dict (sent as one frame), raw bytes, a list of byte pieces sent
-        # apart, or None for no reply at all.
+        # What a login gets: a dict (sent as one frame), raw bytes (NO_REPLY: nothing), a list
+        # of byte pieces sent apart; None for the default "logon".
         self.login_reply = {"action": "logon"} if login_reply is None else login_reply
         self.accept_delay = accept_delay  # seconds before the TLS handshake: the probe time
         self.frames = []       # (connection number, decoded object)
