@@ -2,6 +2,7 @@
 
 #include "api/common.h"
 #include "index/folders.h"
+#include "index/model.h"
 
 namespace orv::api {
 
@@ -12,7 +13,7 @@ asio::awaitable<void> CreateDir(web::Context& ctx, ApiEnv& env) {
     // The required values come before the login here, so their refusal names no user.
     const std::vector<std::string> required{"parent", "dirname", "secret"};
     const auto params = co_await RequireParam(ctx, required);
-    if (!params) {
+    if (!params || !index::boundedFolderPath(params->at("parent"))) {
         response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, kAction, *user);
         co_return;
     }

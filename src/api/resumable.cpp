@@ -66,7 +66,8 @@ asio::awaitable<void> uploadRequest(web::Context& ctx, ApiEnv& env, const Reques
     const bool syncedOk = !form.readsSynced || !info.contains("synced") || info["synced"].is_null() ||
                           info["synced"].is_number();
     if (!text("dstfname") || !text("parent") || !text("ftype") || !text("avatar") || !info.contains("secret") ||
-        !info["secret"].is_number() || !syncedOk || !index::isPlainName(info["dstfname"].get<std::string>()))
+        !info["secret"].is_number() || !syncedOk || !index::isPlainName(info["dstfname"].get<std::string>()) ||
+        !index::boundedFolderPath(info["parent"].get<std::string>()))
         co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
 
     const std::string dstfname = info["dstfname"].get<std::string>();

@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "web/context.h"
 #include "web/engine.h"
+#include "web/form.h"
 #include "web/iopool.h"
 
 namespace orv::api {
@@ -27,8 +28,9 @@ web::Middleware requestLengthMiddleware(ApiEnv& env, const web::Engine& engine);
 web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine);
 
 // Makes the certificate and starts serving: the listener on the pool's first context, the
-// connections spread over all of them. Gives an error when the port is taken or TLS cannot
+// connections spread over all of them, their request bodies in memory bounded by bodyBudget. Gives an error when the port is taken or TLS cannot
 // be set up; the rest of the program goes on either way.
-Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, std::uint16_t port = 4430);
+Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
+               std::uint16_t port = 4430);
 
 }  // namespace orv::api

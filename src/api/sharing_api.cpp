@@ -1,6 +1,7 @@
 #include "api/sharing_api.h"
 
 #include "api/common.h"
+#include "index/model.h"
 #include "index/sharing.h"
 
 namespace orv::api {
@@ -11,7 +12,7 @@ asio::awaitable<void> FileShare(web::Context& ctx, ApiEnv& env) {
     if (!user || !login(ctx, env, *user, kAction)) co_return;
     const std::vector<std::string> required{"parent", "fileid", "livetime"};
     const auto params = co_await RequireParam(ctx, required);
-    if (!params) {
+    if (!params || !index::boundedFolderPath(params->at("parent"))) {
         response(ctx, env, code::kParamsInvalid, msg::kParamsInvalid, std::nullopt, kAction, *user);
         co_return;
     }

@@ -146,6 +146,11 @@ asio::awaitable<void> FileUpload(web::Context& ctx, ApiEnv& env) {
     }
     const std::string title = decodedOrAsSent(info["title"].get<std::string>());
     const std::string parent = decodedOrAsSent(info["parent"].get<std::string>());
+    // A parent beyond the bounds of a folder chain is refused like a malformed "fileinfo".
+    if (!index::boundedFolderPath(parent)) {
+        std::remove(storedPath.c_str());
+        co_return refuse(code::kParamsInvalid, msg::kParamsInvalid);
+    }
     const std::string ftype = info["ftype"].get<std::string>();
     const std::int64_t secret = wholeNumber(info["secret"]);
 

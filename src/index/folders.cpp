@@ -49,12 +49,13 @@ void createShareDir(store::Database& db, const Clock& clock) {
 
 Status makeFolderChain(store::Database& db, FolderLock& lock, const Clock& clock, const std::string& path,
                        const ChainFolders& folders) {
+    // The routes refuse such paths first; no caller makes an unbounded chain.
+    if (!boundedFolderPath(path)) return Status::Error("folder path too long");
     const auto parts = splitPath(path);
     auto held = lock.hold();
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string prefix = joinPath(parts, i);
-        const auto found = db.queryDBSingle(kFileTable, {"id", "delflag"},
-                                            "ftype = ? AND title = ? AND parent = ? ORDER BY id",
+        const auto found = db.queryDBSingle(kFileTable, {"id", "delflag"}, kChainFolderWhere,
                                             {std::string(kDirType), parts[i], prefix});
         if (found) {
             if (inTrash(*found)) {
@@ -125,8 +126,7 @@ Reply CreateDir(store::Database& db, FolderLock& lock, const Clock& clock, const
     const std::string sfver = req.sfver.empty() ? std::string(kDefaultSfver) : req.sfver;
 
     auto held = lock.hold();
-    const auto found = db.queryDBSingle(kFileTable, {"id", "delflag"},
-                                        "ftype = ? AND title = ? AND parent = ? AND source = ? ORDER BY id",
+    const auto found = db.queryDBSingle(kFileTable, {"id", "delflag"}, kCreateDirWhere,
                                         {std::string(kDirType), req.dirname, req.parent, source});
     if (found) {
         if (!inTrash(*found)) return {code::kExists, msg::kDirExists, std::nullopt};

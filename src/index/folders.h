@@ -26,6 +26,11 @@ private:
     std::mutex mutex_;
 };
 
+// The look-ups of a folder entry: by ftype, title and parent in the chains, and by its source
+// as well in folder creation. The (parent, title, ftype) index of filebox serves both.
+inline constexpr const char* kChainFolderWhere = "ftype = ? AND title = ? AND parent = ? ORDER BY id";
+inline constexpr const char* kCreateDirWhere = "ftype = ? AND title = ? AND parent = ? AND source = ? ORDER BY id";
+
 // Inserts the share root ("Share" under "Root") unless an entry of that title and parent
 // exists in any state. A failed insert is not reported: the next start tries again.
 void createShareDir(store::Database& db, const Clock& clock);

@@ -23,6 +23,12 @@ std::vector<std::string> splitPath(std::string_view path) {
     }
 }
 
+bool boundedFolderPath(std::string_view path) {
+    if (path.size() > kMaxFolderPathBytes) return false;
+    const auto separators = static_cast<std::size_t>(std::count(path.begin(), path.end(), kPathSeparator));
+    return separators < kMaxFolderPathParts;
+}
+
 std::string joinPath(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count && i < parts.size(); ++i) {

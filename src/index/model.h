@@ -2,6 +2,7 @@
 // The file index: what the columns of a filebox entry hold, the folder tree spelled out in
 // path texts, the share space, and where stored files lie on disk.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +66,14 @@ inline constexpr const char* kTransferSuffix = ".tmp";
 
 // Splits at every "/", keeping empty parts: "a//b/" gives {"a", "", "b", ""}; "" gives {""}.
 std::vector<std::string> splitPath(std::string_view path);
+// The largest folder path a request may give ("parent" of uploads, folder creation, sharing
+// and moves). A folder chain makes one entry per part and each entry stores its whole parent
+// text, so work and database growth rise with the square of the path; these keep one request
+// small while leaving room for any tree a phone shows.
+inline constexpr std::size_t kMaxFolderPathParts = 64;
+inline constexpr std::size_t kMaxFolderPathBytes = 4096;
+// True when the path has at most kMaxFolderPathParts parts and kMaxFolderPathBytes bytes.
+bool boundedFolderPath(std::string_view path);
 // Joins the first `count` parts with "/".
 std::string joinPath(const std::vector<std::string>& parts, std::size_t count);
 // The folder path of a folder entry: its parent, "/" and its title.

@@ -61,7 +61,7 @@ std::int64_t ChangeTitle(api::ApiEnv& env, const json& c, const api::User& u) {
 
 std::int64_t MoveFile(api::ApiEnv& env, const json& c, const api::User& u) {
     const std::string* parent = textField(c, "parent");
-    if (parent == nullptr) return 0;
+    if (parent == nullptr || !index::boundedFolderPath(*parent)) return 0;
     return logged(env, c, u, index::MoveFile(env.db, *parent, fileId(c), u.username));
 }
 
@@ -96,7 +96,7 @@ std::int64_t DeleteDir2(api::ApiEnv& env, const json& c, const api::User& u) {
 
 std::int64_t ShareFile(api::ApiEnv& env, const json& c, const api::User& u) {
     const std::string* parent = textField(c, "parent");
-    if (parent == nullptr) return 0;
+    if (parent == nullptr || !index::boundedFolderPath(*parent)) return 0;
     const std::int64_t days = truncateToInt64(c["livetime"].get<double>());
     return logged(env, c, u, index::ShareFile(env.db, env.folderLock, env.clock, *parent, fileId(c), days, u.username));
 }

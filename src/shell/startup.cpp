@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QApplication>
 #include <QDir>
@@ -32,6 +35,7 @@
 #include "platform/platform.h"
 #include "store/batchwriter.h"
 #include "web/engine.h"
+#include "web/form.h"
 #include "web/iopool.h"
 #include "shell/app.h"
 #include "shell/mainwindow.h"
@@ -51,6 +55,18 @@ void blockStopSignals(sigset_t& set) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Request bodies come and go in blocks of up to tens of MiB. glibc raises its mapping threshold
+// by itself each time such a block is freed, and then serves later ones from its arenas, where
+// freed memory stays with the process; with a fixed threshold every large block has a mapping
+// of its own that goes back to the system when it is freed, so the process holds what its
+// requests hold.
+void returnLargeBlocksAtOnce() {
+#ifdef __GLIBC__
+    constexpr int kOwnMappingBytes = 1 << 20;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+#endif
 }
 
 void watchStopSignals(const sigset_t& set, QApplication& app) {
@@ -97,7 +113,7 @@ public:
         workjob_.start();
         reportjob_.start();
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(pool_, engine_, env_, kServicePort);
+        (void)api::Service(pool_, engine_, env_, bodyBudget_, kServicePort);
         pool_.start();
     }
 
@@ -123,6 +139,8 @@ private:
     api::ApiEnv env_;
     longconn::LongConnEnv longconn_;
     web::Engine engine_;
+    // Request bodies held in memory by all connections together; outlives the pool.
+    web::BodyBudget bodyBudget_{web::kBodyBudgetBytes};
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
     // The maintenance loop, on a thread of its own.
@@ -140,6 +158,7 @@ private:
 }  // namespace
 
 int runApplication(int argc, char** argv) {
+    returnLargeBlocksAtOnce();
     sigset_t stopSignals;
     blockStopSignals(stopSignals);
 

@@ -48,17 +48,19 @@ inline constexpr std::array<TableSchema, 10> kTables{{
 }};
 
 // Indexes over filebox, created after the tables when missing. They change no stored meaning;
-// they let a listing cost what it returns instead of a scan of the whole index.
+// they let a listing, and the folder look-ups by title and parent, cost what they return
+// instead of a scan of the whole index.
 struct IndexSchema {
     std::string_view name;
     std::string_view definition;  // the text after CREATE INDEX IF NOT EXISTS <name> ON
 };
 
-inline constexpr std::array<IndexSchema, 4> kIndexes{{
+inline constexpr std::array<IndexSchema, 5> kIndexes{{
     {"filebox_source_parent", "filebox (source, parent)"},
     {"filebox_source_ftype", "filebox (source, ftype)"},
     {"filebox_source_delflag", "filebox (source, delflag, livetime)"},
     {"filebox_source_creatime", "filebox (source, creatime)"},
+    {"filebox_parent_title_ftype", "filebox (parent, title, ftype)"},
 }};
 
 }  // namespace orv::store

@@ -55,6 +55,13 @@ asio::awaitable<Status> BasicContext::parseForm() {
         else
             formStatus_ = co_await readMultipartForm(reader, it->second, formLimits_, form_);
     }
+    if (form_.overBudget) {
+        // Request bodies in memory are at their bound: what this one kept goes back at once,
+        // and the peer is refused before the handler answers; the rest of its body is unread.
+        form_ = FormData();
+        responseHeaders_.set("Connection", "close");
+        reply(413, "text/plain; charset=utf-8", "413 Request Entity Too Large");
+    }
     co_return formStatus_;
 }
 

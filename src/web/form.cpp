@@ -1,5 +1,6 @@
 #include "web/form.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,33 @@ std::optional<std::string> extendedValue(std::string_view v) {
     return unescape(v.substr(b + 1), false);
 }
 
+constexpr const char* kNoRoom = "form: no memory left for request bodies";
+
+// The first allocation of a growing part; smaller ones stay inside the string itself.
+constexpr std::size_t kFirstRoom = 64;
+
+// Makes room for `extra` more bytes in s without letting the string choose its own growth: the
+// new capacity at most doubles the old one, never passes `most`, and is taken from the share
+// before it is allocated; the old allocation goes back once the bytes have moved. `charged` is
+// what the share holds for s. False, with s unchanged, when there is no such room.
+bool makeRoom(std::string& s, std::size_t extra, std::size_t most, BudgetShare& share, std::size_t& charged) {
+    const std::size_t need = s.size() + extra;
+    if (need <= s.capacity()) return true;
+    if (need > most) return false;
+    std::size_t room = std::clamp(std::max(s.capacity() * 2, kFirstRoom), need, most);
+    if (!share.take(room)) {
+        if (room == need || !share.take(need)) return false;
+        room = need;
+    }
+    std::string grown;
+    grown.reserve(room);
+    grown.append(s);
+    s.swap(grown);
+    share.giveBack(charged);
+    charged = room;
+    return true;
+}
+
 // Pulls the body through a reader into a window that the parser consumes from the front.
 class BodyWindow {
 public:
@@ -97,6 +125,7 @@ private:
 // Where the bytes of one part go: a value, a file in memory, or a file spilled to disk.
 class PartSink {
 public:
+    // The memory limits count allocations; both are lowered by what a kept part holds.
     PartSink(const FormLimits& limits, std::size_t& memoryLeft, std::size_t& valueBytesLeft,
              FormData& form)
         : limits_(limits), memoryLeft_(memoryLeft), valueBytesLeft_(valueBytesLeft), form_(form) {}
@@ -104,6 +133,8 @@ public:
     PartSink& operator=(const PartSink&) = delete;
     ~PartSink() {
         if (file_) std::fclose(file_);
+        // A part that is not kept frees its bytes with the sink.
+        if (!kept_) form_.memory.giveBack(charged_);
     }
 
     void startValue() { isFile_ = false; }
@@ -115,13 +146,16 @@ public:
     Status write(std::string_view bytes) {
         if (bytes.empty()) return Status::Ok();
         if (!isFile_) {
-            if (bytes.size() > valueBytesLeft_) return Status::Error("multipart: message too large");
-            valueBytesLeft_ -= bytes.size();
+            if (value.size() + bytes.size() > valueBytesLeft_) return Status::Error("multipart: message too large");
+            if (!makeRoom(value, bytes.size(), valueBytesLeft_, form_.memory, charged_)) {
+                form_.overBudget = true;
+                return Status::Error(kNoRoom);
+            }
             value.append(bytes);
             return Status::Ok();
         }
         file.size += static_cast<std::int64_t>(bytes.size());
-        if (!file_ && file.data.size() + bytes.size() <= memoryLeft_) {
+        if (!file_ && makeRoom(file.data, bytes.size(), memoryLeft_, form_.memory, charged_)) {
             file.data.append(bytes);
             return Status::Ok();
         }
@@ -135,7 +169,11 @@ public:
     }
 
     Status finish() {
-        if (!isFile_) return Status::Ok();
+        if (!isFile_) {
+            valueBytesLeft_ -= std::max(charged_, value.size());
+            kept_ = true;
+            return Status::Ok();
+        }
         if (file_) {
             bool ok = std::fflush(file_) == 0;
             std::fclose(file_);
@@ -150,7 +188,8 @@ public:
                 }
             return Status::Ok();
         }
-        memoryLeft_ -= file.data.size();
+        memoryLeft_ -= std::max(charged_, file.data.size());
+        kept_ = true;
         form_.files.push_back(std::move(file));
         return Status::Ok();
     }
@@ -178,10 +217,14 @@ private:
         entry.data.clear();
         entry.tempPath = name;
         form_.files.push_back(std::move(entry));
-        std::string held = std::move(file.data);
-        file.data.clear();
-        if (!held.empty() && std::fwrite(held.data(), 1, held.size(), file_) != held.size())
-            return Status::Error("multipart: writing a temporary file failed");
+        std::string held;
+        held.swap(file.data);
+        const bool written = held.empty() || std::fwrite(held.data(), 1, held.size(), file_) == held.size();
+        // The rest of the part goes to the file: its memory goes back now.
+        std::string().swap(held);
+        form_.memory.giveBack(charged_);
+        charged_ = 0;
+        if (!written) return Status::Error("multipart: writing a temporary file failed");
         return Status::Ok();
     }
 
@@ -192,11 +235,47 @@ private:
     bool isFile_ = false;
     std::FILE* file_ = nullptr;
     std::string tempPath_;
+    std::size_t charged_ = 0;  // what the request's share holds for this part's string
+    bool kept_ = false;
 };
 
 Status earlyEnd() { return Status::Error("multipart: body ends before the closing delimiter"); }
 
 }  // namespace
+
+bool BodyBudget::take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (n > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+}
+
+BudgetShare::BudgetShare(BudgetShare&& other) noexcept : budget_(other.budget_), held_(other.held_) {
+    other.held_ = 0;
+}
+
+BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
+    if (this != &other) {
+        giveBack(held_);
+        budget_ = other.budget_;
+        held_ = other.held_;
+        other.held_ = 0;
+    }
+    return *this;
+}
+
+bool BudgetShare::take(std::size_t n) {
+    if (budget_ && !budget_->take(n)) return false;
+    held_ += n;
+    return true;
+}
+
+void BudgetShare::giveBack(std::size_t n) {
+    n = std::min(n, held_);
+    if (budget_) budget_->giveBack(n);
+    held_ -= n;
+}
 
 std::optional<MediaType> parseMediaType(std::string_view text) {
     MediaType mt;
@@ -251,7 +330,10 @@ std::string baseName(std::string_view name) {
 }
 
 FormData::FormData(FormData&& other) noexcept
-    : values(std::move(other.values)), files(std::move(other.files)) {
+    : memory(std::move(other.memory)),
+      values(std::move(other.values)),
+      files(std::move(other.files)),
+      overBudget(other.overBudget) {
     other.files.clear();
 }
 
@@ -261,6 +343,8 @@ FormData& FormData::operator=(FormData&& other) noexcept {
         values = std::move(other.values);
         files = std::move(other.files);
         other.files.clear();
+        memory = std::move(other.memory);
+        overBudget = other.overBudget;
     }
     return *this;
 }
@@ -282,6 +366,7 @@ const UploadedFile* FormData::file(std::string_view field) const {
 asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string boundary,
                                           const FormLimits& limits, FormData& out) {
     if (boundary.empty() || boundary.size() > 200) co_return Status::Error("multipart: bad boundary");
+    out.memory = BudgetShare(limits.budget);
     BodyWindow body(read);
     const std::string dash = "--" + boundary;
     const std::string delimiter = "\r\n" + dash;
@@ -407,16 +492,33 @@ asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string bo
 
 asio::awaitable<Status> readUrlEncodedForm(const BodyReader& read, const FormLimits& limits,
                                            FormData& out) {
+    out.memory = BudgetShare(limits.budget);
     std::string text;
+    std::size_t textCharged = 0;
     char piece[16 * 1024];
     for (;;) {
         Result<std::size_t> got = co_await read(piece, sizeof piece);
         if (!got.ok()) co_return got.status();
         if (got.value() == 0) break;
+        if (text.size() + got.value() > limits.maxUrlEncodedBytes) co_return Status::Error("form body too large");
+        if (!makeRoom(text, got.value(), limits.maxUrlEncodedBytes, out.memory, textCharged)) {
+            out.overBudget = true;
+            co_return Status::Error(kNoRoom);
+        }
         text.append(piece, got.value());
-        if (text.size() > limits.maxUrlEncodedBytes) co_return Status::Error("form body too large");
     }
-    if (!parseQuery(text, out.values)) co_return Status::Error("malformed form body");
+    // The values are no longer than the text, with one pair at most per "&".
+    const std::size_t pairs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
+    if (pairs > limits.maxParts) co_return Status::Error("form body has too many values");
+    if (!out.memory.take(text.size() + pairs * sizeof(QueryValues::value_type))) {
+        out.overBudget = true;
+        co_return Status::Error(kNoRoom);
+    }
+    out.values.reserve(pairs);
+    const bool parsed = parseQuery(text, out.values);
+    std::string().swap(text);
+    out.memory.giveBack(textCharged);
+    if (!parsed) co_return Status::Error("malformed form body");
     co_return Status::Ok();
 }
 

@@ -2,6 +2,7 @@
 // Request bodies as forms: URL-encoded and multipart/form-data. The multipart reader pulls
 // the body through a reader function, so it works the same over a socket and in tests.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -26,13 +27,59 @@ std::optional<MediaType> parseMediaType(std::string_view text);
 // Reduces a client-given file name to its last path element.
 std::string baseName(std::string_view name);
 
+// The bytes of request bodies that all requests together may hold in memory: form values and
+// file parts. One is made at start-up and shared by every request; a request takes from it
+// before it keeps bytes and gives back all it took when its form goes away.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t bytes) : total_(bytes) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // Takes n bytes; takes nothing and gives false when fewer are left.
+    bool take(std::size_t n);
+    void giveBack(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    std::size_t left() const { return total_ - used_.load(std::memory_order_relaxed); }
+    std::size_t total() const { return total_; }
+
+private:
+    const std::size_t total_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// The program's budget: a few requests at their own limits, far below a computer's memory.
+inline constexpr std::size_t kBodyBudgetBytes = 256u << 20;
+
+// What one request took from the budget, all given back when the share goes away. Without a
+// budget every take succeeds: only the request's own limits apply.
+class BudgetShare {
+public:
+    BudgetShare() = default;
+    explicit BudgetShare(BodyBudget* budget) : budget_(budget) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    BudgetShare(BudgetShare&& other) noexcept;
+    BudgetShare& operator=(BudgetShare&& other) noexcept;
+    ~BudgetShare() { giveBack(held_); }
+
+    bool take(std::size_t n);
+    void giveBack(std::size_t n);
+    std::size_t held() const { return held_; }
+
+private:
+    BodyBudget* budget_ = nullptr;
+    std::size_t held_ = 0;
+};
+
+// Per request. The memory limits count what the strings have allocated, not only their bytes.
 struct FormLimits {
     std::size_t maxMemory = 32u << 20;         // file bytes held in memory, all parts together
     std::size_t maxValueBytes = 42u << 20;     // non-file values, all together
-    std::size_t maxParts = 10000;
+    std::size_t maxParts = 10000;              // multipart parts, or URL-encoded pairs
     std::size_t maxPartHeaderBytes = 64u << 10;
     std::size_t maxUrlEncodedBytes = 10u << 20;
     std::string tempDir;                       // "" for the system's temporary directory
+    BodyBudget* budget = nullptr;              // shared by every request; none in tests
 };
 
 // The parsed form of one request. Owns the temporary files of its parts and removes them
@@ -46,8 +93,12 @@ public:
     FormData& operator=(FormData&& other) noexcept;
     ~FormData();
 
+    // Declared first, so that it gives its bytes back after the values and files are gone.
+    BudgetShare memory;
     QueryValues values;
     std::vector<UploadedFile> files;
+    // The budget could not hold a value that must stay in memory: the request is refused.
+    bool overBudget = false;
 
     std::optional<std::string> value(std::string_view key) const { return findValue(values, key); }
     const UploadedFile* file(std::string_view field) const;
@@ -61,7 +112,9 @@ using BodyReader = std::function<asio::awaitable<Result<std::size_t>>(char*, std
 
 // Reads a multipart/form-data body with the given boundary into out. Fails on a malformed
 // body, on a body that ends before the closing delimiter and when a limit is passed; what was
-// read until then stays in out.
+// read until then stays in out. A file part that finds no room in memory, within the request's
+// limit or the budget, goes on in a temporary file. A value beyond the request's limit fails
+// the reading; one that the budget cannot hold fails it with out.overBudget set.
 asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string boundary,
                                           const FormLimits& limits, FormData& out);
 

@@ -170,6 +170,7 @@ public:
         setOverTls(true);
         FormLimits limits;
         limits.tempDir = options_.tempDir;
+        limits.budget = options_.bodyBudget;
         setFormLimits(std::move(limits));
         expectContinue_ = req.version() >= 11 && !parser_.is_done() &&
                           sameText(view(req[http::field::expect]), "100-continue");

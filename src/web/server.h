@@ -16,6 +16,8 @@
 
 namespace orv::web {
 
+class BodyBudget;
+
 struct ServerOptions {
     std::uint16_t port = 4430;  // 0 picks a free port (tests)
     std::string certPem;
@@ -26,6 +28,8 @@ struct ServerOptions {
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
     std::uint32_t maxHeaderBytes = 1u << 20;  // a larger header is answered with 431
     std::string tempDir;                      // for multipart spill files; "" = system's
+    // Request body bytes held in memory by all connections together; none: per request only.
+    BodyBudget* bodyBudget = nullptr;
     // Where each accepted connection runs; the listener's own io_context when empty. An
     // io_context per thread keeps a connection's reads and writes on one thread, instead of
     // handing every completion to another thread of a shared pool.

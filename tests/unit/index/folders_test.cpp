@@ -1,6 +1,7 @@
 #include "index/folders.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -278,6 +279,63 @@ TEST_F(FoldersTest, ShareChainFolders) {
     EXPECT_EQ(photos[0].at("livetime"), "1716500000");
     EXPECT_EQ(photos[0].at("authusers"), "bob,ann");
     EXPECT_EQ(photos[0].count("devid"), 0u);
+}
+
+TEST_F(FoldersTest, ChainRefusesAPathBeyondItsBounds) {
+    std::string deep = "Root";
+    for (int i = 1; i < 65; ++i) deep += "/p" + std::to_string(i);
+    EXPECT_FALSE(checkUploadDir(*db_, lock_, clock_, deep, 0, "ann", "d1", 0).ok());
+    uploadFolderChain(*db_, lock_, clock_, deep, 0, "ann");
+    shareFolderChain(*db_, lock_, clock_, "Root/Share/" + std::string(4096, 's'), "ann", -1, "");
+    EXPECT_TRUE(all().empty());
+    // One part fewer is made whole.
+    ASSERT_TRUE(checkUploadDir(*db_, lock_, clock_, deep.substr(0, deep.rfind('/')), 0, "ann", "d1", 0).ok());
+    EXPECT_EQ(all().size(), 63u);
+}
+
+// The plan SQLite picks for a statement on the test database, one line per step.
+std::string queryPlan(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string plan;
+    if (sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
+    } else {
+        plan = sqlite3_errmsg(raw);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return plan;
+}
+
+TEST_F(FoldersTest, FolderLookupsSearchAnIndex) {
+    // Enough rows that a scan would be a real choice.
+    for (int i = 0; i < 200; ++i) uploadFolderChain(*db_, lock_, clock_, "Root/a" + std::to_string(i), 0, "ann");
+    db_.reset();
+    for (const char* where : {kChainFolderWhere, kCreateDirWhere}) {
+        const std::string plan = queryPlan(dir_ / "t.db", std::string("SELECT id, delflag FROM filebox WHERE ") + where);
+        EXPECT_NE(plan.find("INDEX filebox_parent_title_ftype"), std::string::npos) << where << ": " << plan;
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << where << ": " << plan;
+    }
+}
+
+TEST_F(FoldersTest, IndexIsAddedToADatabaseMadeWithoutIt) {
+    db_.reset();
+    const fs::path old = dir_ / "old.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE filebox (id integer PRIMARY KEY autoincrement, ftype TEXT, title TEXT, "
+                                "parent TEXT, source TEXT, delflag tinyint)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    auto opened = store::Database::initDB(old.string(), *log_);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    opened.value().reset();
+    const std::string plan = queryPlan(old, std::string("SELECT id FROM filebox WHERE ") + kChainFolderWhere);
+    EXPECT_NE(plan.find("INDEX filebox_parent_title_ftype"), std::string::npos) << plan;
 }
 
 TEST_F(FoldersTest, ConcurrentCreationsLeaveOneFolderEach) {

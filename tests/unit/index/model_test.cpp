@@ -19,6 +19,34 @@ TEST(ModelTest, SplitKeepsEmptyParts) {
     EXPECT_EQ(folderPath("Root", "Trips"), "Root/Trips");
 }
 
+// Each part beyond the first becomes a folder entry that stores its whole parent, so both
+// the number of parts and the bytes are bounded.
+TEST(ModelTest, FolderPathBoundedInPartsAndBytes) {
+    auto parts = [](std::size_t n) {
+        std::string path = "Root";
+        for (std::size_t i = 1; i < n; ++i) path += "/xx";
+        return path;
+    };
+    auto bytes = [](std::size_t n) { return "Root/" + std::string(n - 5, 'a'); };
+    struct Case {
+        std::string path;
+        bool bounded;
+    } cases[] = {
+        {"", true},
+        {"Root", true},
+        {parts(64), true},
+        {parts(65), false},
+        {parts(4000), false},
+        {bytes(4096), true},
+        {bytes(4097), false},
+        {std::string(63, '/'), true},   // 64 empty parts
+        {std::string(64, '/'), false},  // 65
+    };
+    ASSERT_EQ(splitPath(parts(64)).size(), kMaxFolderPathParts);
+    for (const auto& c : cases)
+        EXPECT_EQ(boundedFolderPath(c.path), c.bounded) << c.path.size() << " bytes, " << splitPath(c.path).size();
+}
+
 TEST(ModelTest, ShareSpaceParentByFirstTwoParts) {
     struct Case {
         const char* parent;

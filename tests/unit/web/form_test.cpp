@@ -176,6 +176,132 @@ TEST(FormTest, ValuesBeyondTheirBudgetFail) {
     EXPECT_FALSE(parse(c).ok());
 }
 
+TEST(FormTest, BudgetTakesUpToItsTotal) {
+    BodyBudget budget(100);
+    EXPECT_TRUE(budget.take(60));
+    EXPECT_FALSE(budget.take(41));
+    EXPECT_EQ(budget.left(), 40u);
+    EXPECT_TRUE(budget.take(40));
+    EXPECT_FALSE(budget.take(1));
+    budget.giveBack(100);
+    EXPECT_EQ(budget.left(), 100u);
+    {
+        BudgetShare share(&budget);
+        EXPECT_TRUE(share.take(70));
+        BudgetShare moved(std::move(share));
+        EXPECT_FALSE(moved.take(31));
+        EXPECT_EQ(moved.held(), 70u);
+        EXPECT_EQ(budget.left(), 30u);
+    }
+    EXPECT_EQ(budget.left(), 100u) << "a share gives back all it held when it goes";
+}
+
+// What the requests together hold of the budget.
+std::size_t inUse(const BodyBudget& b) { return b.total() - b.left(); }
+
+TEST(FormTest, ValueBeyondTheBudgetIsRefusedWith413AndGivesItsBytesBack) {
+    BodyBudget budget(1u << 20);
+    FormLimits limits;
+    limits.budget = &budget;
+    struct Case {
+        std::string name;
+        std::string contentType;
+        std::string body;
+    } cases[] = {
+        {"multipart value", "multipart/form-data; boundary=" + kBoundary,
+         valuePart("small", "kept") + valuePart("parent", std::string(2u << 20, 'p')) + closing()},
+        {"URL-encoded form", "application/x-www-form-urlencoded", "small=kept&parent=" + std::string(2u << 20, 'p')},
+    };
+    for (const auto& tc : cases) {
+        FakeContext c("POST", "/getnasfile");
+        c.setHeader("Content-Type", tc.contentType).setBody(tc.body);
+        c.setFormLimits(limits).setReadPiece(64 * 1024);
+        EXPECT_FALSE(parse(c).ok()) << tc.name;
+        EXPECT_EQ(c.status(), 413) << tc.name;
+        EXPECT_EQ(c.responseHeader("Connection"), "close") << tc.name;
+        EXPECT_EQ(c.postFormValue("small"), std::nullopt) << tc.name;
+        EXPECT_EQ(inUse(budget), 0u) << tc.name << ": the refused request holds nothing";
+    }
+    // With the budget free again the same kind of form is read.
+    FakeContext c = multipartRequest(valuePart("parent", std::string(512u << 10, 'p')) + closing());
+    c.setFormLimits(limits);
+    ASSERT_TRUE(parse(c).ok());
+    EXPECT_EQ(c.postFormValue("parent")->size(), 512u << 10);
+}
+
+TEST(FormTest, FileSpillsWhenTheBudgetIsTakenAndTheBudgetReturnsWithTheRequest) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "orv-web-form-budget-test";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    BodyBudget budget(2u << 20);
+    FormLimits limits;
+    limits.budget = &budget;
+    limits.tempDir = dir.string();
+    const std::string first(700u << 10, 'a');
+    const std::string second(3u << 20, 'b');
+    std::string spilledPath;
+    {
+        FakeContext one = multipartRequest(filePart("file", "a.bin", first) + closing());
+        one.setFormLimits(limits).setReadPiece(64 * 1024);
+        ASSERT_TRUE(parse(one).ok());
+        ASSERT_NE(one.formFile("file"), nullptr);
+        EXPECT_TRUE(one.formFile("file")->data == first);
+        EXPECT_GE(inUse(budget), first.size());
+        {
+            // The second finds too little left and goes on disk, although the request's own
+            // limit would hold it in memory.
+            FakeContext two = multipartRequest(filePart("file", "b.bin", second) + closing());
+            two.setFormLimits(limits).setReadPiece(64 * 1024);
+            const std::size_t before = inUse(budget);
+            ASSERT_TRUE(parse(two).ok());
+            const UploadedFile* f = two.formFile("file");
+            ASSERT_NE(f, nullptr);
+            EXPECT_TRUE(f->data.empty());
+            ASSERT_FALSE(f->tempPath.empty());
+            spilledPath = f->tempPath;
+            EXPECT_TRUE(slurp(spilledPath) == second);
+            EXPECT_EQ(inUse(budget), before) << "a spilled part holds no memory";
+        }
+        EXPECT_FALSE(std::filesystem::exists(spilledPath));
+    }
+    EXPECT_EQ(inUse(budget), 0u) << "the first request gave back all it took";
+    std::filesystem::remove_all(dir);
+}
+
+// A part just below its limit must not take twice its size as the string grows.
+TEST(FormTest, PartsNeverGrowPastTheRequestLimits) {
+    BodyBudget budget(64u << 20);
+    FormLimits limits;
+    limits.budget = &budget;
+    limits.maxMemory = 3u << 20;
+    limits.maxValueBytes = 3u << 20;
+    const std::string data((3u << 20) - 100, 'd');
+    FakeContext c = multipartRequest(valuePart("v", data) + filePart("file", "f.bin", data) + closing());
+    c.setFormLimits(limits).setReadPiece(64 * 1024);
+    ASSERT_TRUE(parse(c).ok());
+    const UploadedFile* f = c.formFile("file");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->tempPath.empty());
+    EXPECT_TRUE(f->data == data);
+    EXPECT_LE(f->data.capacity(), limits.maxMemory);
+    EXPECT_TRUE(c.postFormValue("v") == data);
+    EXPECT_LE(inUse(budget), limits.maxMemory + limits.maxValueBytes);
+    EXPECT_GE(inUse(budget), 2 * data.size()) << "the held bytes are charged";
+}
+
+TEST(FormTest, UrlEncodedFormHoldsAsManyPairsAsTheLimit) {
+    FormLimits limits;
+    limits.maxParts = 100;
+    for (const auto& [pairs, ok] : {std::pair{100, true}, std::pair{101, false}}) {
+        std::string body = "a=1";
+        for (int i = 1; i < pairs; ++i) body += "&a=1";
+        FakeContext c("POST", "/x");
+        c.setHeader("Content-Type", "application/x-www-form-urlencoded").setBody(body);
+        c.setFormLimits(limits);
+        EXPECT_EQ(parse(c).ok(), ok) << pairs;
+    }
+}
+
 TEST(FormTest, ChunkedMultipartAndOtherTypes) {
     FakeContext chunked("POST", "/x");
     chunked.setHeader("Content-Type", "multipart/form-data; boundary=\"" + kBoundary + "\"")

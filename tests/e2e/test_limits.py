@@ -1,0 +1,203 @@
+"""What one request may cost: folder paths beyond 64 parts or 4,096 bytes are refused by every
+route and command that takes one and make nothing, and request bodies held in memory stay
+within one budget for the whole program, whoever sends them."""
+import base64
+import hashlib
+import json
+import socket
+import ssl
+import threading
+from pathlib import Path
+
+from conftest import wait_until
+from phone import Phone, user_agent
+from test_longconn import ask, connect, run
+
+MALFORMED = {"action": "response", "actionid": None, "content": 0, "status": 1}
+TOP = "Root/Share/Team"  # a top share folder, so that sharing gets past its own path checks
+
+
+def by_parts(n, base="Root"):
+    """A path of n parts of two letters each after the base's."""
+    return base + "/xx" * (n - len(base.split("/")))
+
+
+def by_bytes(n, base="Root"):
+    return base + "/" + "a" * (n - len(base) - 1)
+
+
+# (what, path of the case, accepted)
+PATHS = [
+    ("65 parts", lambda base: by_parts(65, base), False),
+    ("4,097 bytes", lambda base: by_bytes(4097, base), False),
+    ("64 parts", lambda base: by_parts(64, base), True),
+    ("4,096 bytes", lambda base: by_bytes(4096, base), True),
+]
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def insert(con, **cols):
+    row = {"ftype": "doc", "title": "t", "fname": "t.mb", "fsize": 1, "fkey": "k", "fiv": "v", "avatar": "img.png",
+           "extname": ".x", "sfver": "1", "source": "alice", "owner": "alice", "delflag": 0, "parent": "Root",
+           "livetime": -1, "secret": 0, "sharecount": 0}
+    row.update(cols)
+    return con.execute(f"INSERT INTO filebox ({','.join(row)}) VALUES ({','.join('?' * len(row))})",
+                       list(row.values())).lastrowid
+
+
+def snapshot(box):
+    with box.db() as con:
+        rows = con.execute("SELECT * FROM filebox ORDER BY id").fetchall()
+    folder = Path(box.bindir) / hashlib.md5(b"alice").hexdigest()
+    return rows, sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+def command(word, content):
+    async def go():
+        async with connect() as ws:
+            return await ask(ws, {"action": word, "actionid": None, "content": content})
+    return run(go())
+
+
+def upload_info(parent):
+    return {"dstfname": "", "parent": parent, "ftype": "doc", "avatar": "a.png", "secret": 0, "fsize": 1}
+
+
+# Each sender gives the reply code of the envelope, or for a command the whole reply.
+def send_uploadfile(phone, parent, doc):
+    info = {"title": "photo", "parent": b64(parent), "ftype": "doc", "avatar": "a.png", "fsize": 4, "secret": 0}
+    return phone.post("/uploadfile", files={"file": ("p.jpg", b"data")},
+                      headers=phone.headers(fileinfo=json.dumps(info))).json()["errCode"]
+
+
+def send_uploadreqv2(phone, parent, doc):
+    return phone.post("/uploadreqv2", data={"fileinfo": json.dumps(upload_info(parent))}).json()["errCode"]
+
+
+def send_uploadreq(phone, parent, doc):
+    return phone.post("/uploadreq", data={"fileinfo": json.dumps(upload_info(parent))}).json()["errCode"]
+
+
+def send_createdir(phone, parent, doc):
+    return phone.post("/createdir", data={"parent": parent, "dirname": "new", "secret": "0"}).json()["errCode"]
+
+
+def send_fileshare(phone, parent, doc):
+    return phone.post("/fileshare", data={"parent": parent, "fileid": str(doc), "livetime": "0"}).json()["errCode"]
+
+
+def send_sharefile(phone, parent, doc):
+    return command("sharefile", {"fileid": doc, "parent": parent, "livetime": 0})
+
+
+def send_movefile(phone, parent, doc):
+    return command("movefile", {"fileid": doc, "parent": parent})
+
+
+# (route or command, sender, path base, what a refusal gives, whether a success gives "0")
+ROUTES = [
+    ("/uploadfile", send_uploadfile, "Root", "1001", True),
+    ("/uploadreqv2", send_uploadreqv2, "Root", "1001", True),
+    ("/uploadreq", send_uploadreq, "Root", "1001", True),
+    ("/createdir", send_createdir, "Root", "1001", True),
+    ("/fileshare", send_fileshare, TOP, "1001", True),
+    ("sharefile", send_sharefile, TOP, MALFORMED, False),
+    ("movefile", send_movefile, "Root", MALFORMED, False),
+]
+
+
+def test_folder_paths_beyond_their_bounds_are_refused_and_make_nothing(box):
+    with box.db() as con:
+        insert(con, ftype="dir", title="Team", parent="Root/Share", source="share", fname="", avatar="sf.png")
+        doc = insert(con)
+    (Path(box.bindir) / hashlib.md5(b"alice").hexdigest()).mkdir(exist_ok=True)
+    phone = Phone()
+    for name, send, base, refusal, envelope in ROUTES:
+        for what, make, accepted in PATHS:
+            path = make(base)
+            before = snapshot(box)
+            reply = send(phone, path, doc)
+            if accepted:
+                assert reply == "0" if envelope else reply["status"] == 2, (name, what, reply)
+                continue
+            assert reply == refusal, (name, what, reply)
+            assert snapshot(box) == before, (name, what)
+    with box.db() as con:
+        # The refusals of the routes are answered with the invalid-parameters message.
+        messages = {m for (m,) in con.execute("SELECT errmsg FROM logger WHERE errcode = '1001'")}
+    assert messages == {"params is invalid"}
+
+
+# --- request bodies in memory ------------------------------------------------------------
+
+BOUNDARY = "----orvLimits7MA4YWxk"
+SENDERS = 20
+VALUE_BYTES = 40 << 20
+FILE_BYTES = 32 << 20  # with the value, the 72 MiB of each body
+# The budget of 256 MiB and the program's own memory, with room to spare; 20 bodies are 1.4 GiB.
+RSS_BOUND = 512 << 20
+
+
+def status_kib(pid, field):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(field)
+
+
+def tls_socket():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", 4430), timeout=60)
+    return ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+
+
+def big_body():
+    head = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"parent\"\r\n\r\n").encode()
+    middle = (f"\r\n--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+              f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    return b"".join([head, b"p" * VALUE_BYTES, middle, b"f" * FILE_BYTES])
+
+
+def test_bodies_of_many_peers_stay_within_one_memory_budget(box):
+    body = big_body()
+    closing = f"\r\n--{BOUNDARY}--\r\n".encode()
+    # No login: the identification header is all a peer needs to get its body read.
+    header = (f"POST /getnasfile HTTP/1.1\r\nHost: 127.0.0.1:4430\r\nUser-Agent: {user_agent('stranger')}\r\n"
+              f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+              f"Content-Length: {len(body) + len(closing)}\r\n\r\n").encode()
+    sockets, lock = [], threading.Lock()
+
+    def send():
+        # All but the closing delimiter, then the peer waits: what was read is still held.
+        try:
+            s = tls_socket()
+            with lock:
+                sockets.append(s)
+            s.sendall(header)
+            s.sendall(memoryview(body))
+        except OSError:
+            pass  # refused and closed by the program before the whole body went out
+
+    senders = [threading.Thread(target=send) for _ in range(SENDERS)]
+    try:
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(timeout=50)
+        assert not any(t.is_alive() for t in senders), "a sender is still stuck"
+        held, peak = status_kib(box.proc.pid, "VmRSS"), status_kib(box.proc.pid, "VmHWM")
+        assert peak < RSS_BOUND, f"the program held up to {peak >> 20} MiB ({held >> 20} MiB now)"
+        assert Phone().post("/getstatus").json()["errCode"] == "0"
+    finally:
+        for s in sockets:
+            s.close()
+    # Once the peers are gone their shares come back: a value of some MiB is read again.
+    def listed():
+        r = Phone().post("/getnasfile", files={"parent": (None, "p" * (8 << 20)), "secret": (None, "0")})
+        return r.status_code == 200 and r.json()["errCode"] in ("0", "1002")
+    assert wait_until(listed, timeout=20)
