@@ -248,13 +248,15 @@ asio::awaitable<void> FileDownloadv3(web::Context& ctx, ApiEnv& env) {
         refuse(code::kNotFound, msg::kFileNotFound);
         co_return;
     }
-    const auto offset = parseDecimal(ctx.query("offset"));
-    if (!offset || *offset < 0 || static_cast<std::uint64_t>(*offset) > file.size()) {
+    // A text that is no decimal number counts as offset 0: the whole file. A number outside the
+    // file is refused, since nothing could be sent as announced.
+    const std::int64_t offset = parseDecimal(ctx.query("offset")).value_or(0);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) > file.size()) {
         refuse(code::kParamsInvalid, msg::kParamsInvalid);
         co_return;
     }
     ctx.responseHeaders().set("Total-Length", std::to_string(file.size()));
-    const Status sent = co_await ctx.replyFileFrom(file, static_cast<std::uint64_t>(*offset));
+    const Status sent = co_await ctx.replyFileFrom(file, static_cast<std::uint64_t>(offset));
     if (!sent.ok() && !ctx.replyBegun()) {
         refuse(code::kNotFound, msg::kReadFileError);
         co_return;

@@ -122,13 +122,17 @@ asio::awaitable<void> uploadRequest(web::Context& ctx, ApiEnv& env, const Reques
              nlohmann::json{{"fname", name}, {"fid", inserted.value()}, {"uploadsize", 0}}, form.action, *user);
 }
 
-// A synced entry that completes retires the older version of the same file.
-void retireOlderVersion(ApiEnv& env, const store::RowMap& entry) {
+// A synced entry of the caller's own that completes retires the caller's older version of the
+// same file. A share copy is no version of anything of the caller's: its title, place and
+// synced mark are the caller's to change, its owner is another user's.
+void retireOlderVersion(ApiEnv& env, const store::RowMap& entry, const std::string& username) {
     if (!entry.count("synced") || index::rowInt(entry, "synced") != 1) return;
+    if (index::rowText(entry, "source") != username) return;
     const auto older = env.db.queryDBSingle(
-        index::kFileTable, {"id"}, "title = ? AND extname = ? AND parent = ? AND owner = ? AND fname <> ? ORDER BY id",
+        index::kFileTable, {"id"},
+        "title = ? AND extname = ? AND parent = ? AND owner = ? AND fname <> ? AND source = ? ORDER BY id",
         {index::rowText(entry, "title"), index::rowText(entry, "extname"), index::rowText(entry, "parent"),
-         index::rowText(entry, "owner"), index::rowText(entry, "fname")});
+         index::rowText(entry, "owner"), index::rowText(entry, "fname"), username});
     if (!older) return;
     (void)env.db.updateDB(index::kFileTable, {{"delflag", index::kPurgePending}}, "id = ?",
                           {index::rowInt(*older, "id")});
@@ -169,7 +173,7 @@ asio::awaitable<void> FileUploadProcess(web::Context& ctx, ApiEnv& env) {
 
     const auto entry = ownEntry(env, fid, user->username);
     if (!entry) co_return refuse(code::kExists, msg::kNoFileRecord);
-    retireOlderVersion(env, *entry);
+    retireOlderVersion(env, *entry, user->username);
     const auto createtime = makeLive(env, fid);
     if (!createtime) co_return refuse(code::kDbWriteFailed, msg::kUpdateUploadFailed);
     response(ctx, env, code::kSuccess, msg::kSuccess, completion(*entry, *createtime), kAction, *user);

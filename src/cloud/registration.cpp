@@ -12,6 +12,14 @@ std::string registrationAukey(const Settings& settings) {
     return md5Hex(settings.registrationConstant);
 }
 
+bool acceptableUsertag(std::string_view tag) {
+    // sn.ini keeps the tag and the machine identifier joined by ",", and it is read on every
+    // request: a comma would move the identifier, a line end or NUL would end it in other
+    // readers, and a long tag would be deciphered again and again.
+    return !tag.empty() && tag.size() <= kMaxUsertagBytes &&
+           tag.find_first_of(std::string_view(",\r\n\0", 4)) == std::string_view::npos;
+}
+
 std::optional<std::string> registeredTag(std::string_view body) {
     const nlohmann::json result = parseJsonObject(body);
     const auto code = result.find("errCode");
@@ -20,7 +28,8 @@ std::optional<std::string> registeredTag(std::string_view body) {
         data == result.end() || !data->is_object())
         return std::nullopt;
     const auto tag = data->find("usertag");
-    if (tag == data->end() || !tag->is_string()) return std::nullopt;
+    if (tag == data->end() || !tag->is_string() || !acceptableUsertag(tag->get_ref<const std::string&>()))
+        return std::nullopt;
     return tag->get<std::string>();
 }
 

@@ -12,11 +12,16 @@ using store::Value;
 
 constexpr const char* kOwnedById = "id = ? AND (source = ? OR source = ?)";
 
-std::optional<store::RowMap> ownedEntry(store::Database& db, std::int64_t id, const std::string& username) {
-    return db.queryDBSingle(kFileTable,
-                            {"id", "ftype", "title", "fname", "fsize", "fkey", "fiv", "avatar", "extname", "sfver",
-                             "source"},
-                            kOwnedById, {id, username, std::string(kShareSource)});
+// The entry to share: the caller's or one of the share space, but never a share copy. A copy's
+// sharecount is its link to the entry it stands for; sharing it would count the new copy on
+// that link and re-point it. A copy is answered like an entry that does not exist.
+std::optional<store::RowMap> shareableEntry(store::Database& db, std::int64_t id, const std::string& username) {
+    auto entry = db.queryDBSingle(kFileTable,
+                                  {"id", "ftype", "title", "fname", "fsize", "fkey", "fiv", "avatar", "extname",
+                                   "sfver", "source", "sharecount"},
+                                  kOwnedById, {id, username, std::string(kShareSource)});
+    if (entry && rowText(*entry, "source") == kShareSource && rowInt(*entry, "sharecount") > 0) return std::nullopt;
+    return entry;
 }
 
 // The entry's value of a copied column; a NULL one stays a null value, which fails the insert.
@@ -72,7 +77,7 @@ nlohmann::json textOrNull(const store::RowMap& row, const std::string& column) {
 
 Reply FileShare(store::Database& db, FolderLock& lock, const Clock& clock, const FileShareRequest& req) {
     const std::int64_t expiry = shareExpiry(clock, parseLevel(req.livetime));
-    const auto entry = ownedEntry(db, parseLevel(req.fileid), req.username);
+    const auto entry = shareableEntry(db, parseLevel(req.fileid), req.username);
     if (!entry) return {code::kShareNoEntry, msg::kShareNoEntry, std::nullopt};
     const TopFolder top = topShareFolder(db, req.parent);
     if (top.pathShort) return {code::kShareBadPath, msg::kShareBadPath, std::nullopt};
@@ -101,7 +106,7 @@ CommandOutcome ShareFile(store::Database& db, FolderLock& lock, const Clock& clo
         return CommandOutcome{0, code, message, kAction, std::nullopt};
     };
     const std::int64_t expiry = shareExpiry(clock, days);
-    const auto entry = ownedEntry(db, fileid, username);
+    const auto entry = shareableEntry(db, fileid, username);
     if (!entry) return fail(code::kShareCmdNoEntry, msg::kShareNoEntry);
     const bool folder = rowText(*entry, "ftype") == kDirType;
 

@@ -23,6 +23,9 @@ struct FileShareRequest {
     std::string username;
 };
 
+// The entry shared is the caller's or one of the share space; another user's entry and a share
+// copy (whose sharecount is its link to the entry it stands for) count as no entry.
+//
 // Makes every folder along the parent exist (a trashed one is restored with the share's
 // expiry), inserts the copy and counts it on the shared entry. Replies "0" with
 // {"lastid", "fname", "avatar"}, or "1006", "1005", "1007", "1002" (the database's text),

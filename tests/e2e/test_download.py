@@ -81,15 +81,16 @@ def test_each_route_sends_the_file_with_its_headers(world):
     assert r.headers["Last-Modified"] == time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(mtime))
 
     size = len(DATA)
-    for offset in (0, 1234, size):
-        r = phone.get("/fdownload?fid=%d&offset=%d" % (own, offset))
+    # An offset that is no decimal number counts as 0.
+    for offset, start in ((0, 0), (1234, 1234), (size, size), ("12x", 0), ("abc", 0)):
+        r = phone.get("/fdownload?fid=%d&offset=%s" % (own, offset))
         assert r.status_code == 200
-        assert r.content == DATA[offset:]
+        assert r.content == DATA[start:]
         assert r.headers["Total-Length"] == str(size)
-        assert r.headers["Content-Length"] == str(size - offset)
+        assert r.headers["Content-Length"] == str(size - start)
         assert r.headers["Content-Disposition"] == "attachment; filename=k.mb"
         assert "Accept-Ranges" not in r.headers
-    for offset in ("-1", str(size + 1), "12x"):
+    for offset in ("-1", str(size + 1)):
         r = phone.get("/fdownload?fid=%d&offset=%s" % (own, offset))
         assert r.text == envelope("1001", "params is invalid"), offset
         assert r.headers["Content-Type"] == "application/octet-stream"

@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 #include "cloud/cloudapi.h"
+#include "base/settings.h"
+#include "cloud/identity.h"
 #include "cloud/registration.h"
 #include "cloud/relaystate.h"
 #include "fuzz_support.h"
@@ -40,8 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!toJsonText(nodes).empty(), "the node list can be written as JSON");
 
     if (const auto tag = cloud::registeredTag(body)) {
-        // The tag becomes part of sn.ini and of every cloud call's headers.
-        fuzz::check(!toJsonText(*tag).empty(), "the device tag can be written");
+        // The tag is kept in sn.ini beside the machine identifier, which must read back
+        // unchanged: the device token and every login proof derive from it.
+        static fuzz::TempDir dir("cloudreply");
+        static const Settings settings = Settings::fromEnvironment();
+        cloud::RelayState kept;
+        const cloud::Identity identity((dir.path() / "sn.ini").string(), settings, kept);
+        const std::string machineId = "0123456789abcdef0123456789abcdef";
+        fuzz::check(identity.writeSnFile(*tag, machineId).ok(), "sn.ini can be written");
+        fuzz::check(identity.GetMachineID() == machineId, "the machine identifier reads back from sn.ini");
+        fuzz::check(kept.devicename() == *tag, "the device tag reads back from sn.ini");
     }
     return 0;
 }

@@ -97,9 +97,19 @@ TEST_F(DownloadTest, OffsetDownload) {
         {id, "4", "456789", "6"},
         {id, "10", "", "0"},
         {empty, "0", "", "0"},
+        {id, "9", "9", "1"},
+        {id, "%2B4", "456789", "6"},
+        {id, "+4", "0123456789", "10"},  // a query text "+" is a blank
+        // A text that is no decimal number counts as 0.
+        {id, "abc", "0123456789", "10"},
+        {id, "-", "0123456789", "10"},
+        {id, "1x", "0123456789", "10"},
+        {id, "0x4", "0123456789", "10"},
+        {id, "99999999999999999999", "0123456789", "10"},
         {id, "11", envelopeOf("1001", "params is invalid"), nullptr},
         {id, "-1", envelopeOf("1001", "params is invalid"), nullptr},
-        {id, "abc", envelopeOf("1001", "params is invalid"), nullptr},
+        {id, "9223372036854775807", envelopeOf("1001", "params is invalid"), nullptr},
+        {id, "-9223372036854775808", envelopeOf("1001", "params is invalid"), nullptr},
         {missing, "0", envelopeOf("1002", "file not found"), nullptr},
     };
     for (const auto& c : cases) {

@@ -349,6 +349,35 @@ TEST(ResumableUpload, CompletingASyncedEntryRetiresTheFirstOlderVersionOnly) {
     EXPECT_EQ(flag(fresh), "0");
 }
 
+TEST(ResumableUpload, SupersedingRetiresOnlyTheCallersOwnEntries) {
+    ApiWorld w;
+    auto add = [&](const std::string& source, const std::string& owner, const std::string& title,
+                   const std::string& fname, std::int64_t synced) {
+        return w.db->insertDB("filebox", {{"ftype", "doc"}, {"title", title}, {"extname", ".pdf"},
+                                          {"parent", "Root"}, {"owner", owner}, {"source", source},
+                                          {"fname", fname}, {"delflag", 0}, {"synced", synced}}).value();
+    };
+    auto flag = [&](std::int64_t id) {
+        return w.db->queryDBSingle("filebox", {"delflag"}, "id = ?", {id})->at("delflag");
+    };
+    fs::create_directories(userDir(w));
+
+    // A share copy of bob's, given the title and place of bob's private file and marked synced.
+    const auto bobsSecret = add("bob", "bob", "secret", "s.mb", 0);
+    const auto copy = add("share", "bob", "secret", "b.mb", 1);
+    ASSERT_EQ(outcome(dataReq(w, "mine.bin", std::to_string(copy), "x")).first, "0");
+    EXPECT_EQ(flag(bobsSecret), "0");
+    EXPECT_EQ(flag(copy), "0");
+
+    // Alice's own new version retires her older one, not the share copy that stands for it.
+    const auto aliceCopy = add("share", "alice", "notes", "a0.mb", 0);
+    const auto aliceOld = add("alice", "alice", "notes", "a1.mb", 0);
+    const auto fresh = add("alice", "alice", "notes", "a2.mb", 1);
+    ASSERT_EQ(outcome(dataReq(w, "a2.mb", std::to_string(fresh), "v2")).first, "0");
+    EXPECT_EQ(flag(aliceCopy), "0");
+    EXPECT_EQ(flag(aliceOld), "3");
+}
+
 TEST(PathLocksTest, SecondHolderWaitsForTheFirst) {
     PathLocks locks;
     std::vector<std::string> order;

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline fs::path fakeScript() {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "e2e" / "fakes" /
-           "cloud.py";
+    return fs::path(ORV_TESTS_DIR) / "e2e" / "fakes" / "cloud.py";
 }
 
 // The fake cloud service as a child: commands go to its standard input, its reports

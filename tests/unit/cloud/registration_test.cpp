@@ -118,6 +118,53 @@ TEST_F(RegistrationTest, RefusedRepliesLeaveDeviceUnregistered) {
     }
 }
 
+TEST_F(RegistrationTest, TagsThatSnIniCannotKeepAreFailedRegistrations) {
+    Registration reg(settings_, *identity_, relay_, *log_);
+    auto replyWithTag = [&](const nlohmann::json& tag) {
+        return fake_.reply("registerdev", {{"data", {{"usertag", tag}}}, {"errCode", "0"}, {"errMessage", "sucess"}});
+    };
+    const std::vector<std::pair<const char*, nlohmann::json>> bad = {
+        {"comma", "tag,extra"},
+        {"cr", "tag\rx"},
+        {"lf", "tag\nx"},
+        {"nul", std::string("tag\0x", 5)},
+        {"257 bytes", std::string(257, 't')},
+        {"258 bytes in 129 characters", [] {
+             std::string s;
+             for (int i = 0; i < 129; ++i) s += "é";
+             return s;
+         }()},
+        {"empty", ""},
+        {"number", 7},
+        {"list", nlohmann::json::array({"tag"})},
+        {"object", {{"tag", "x"}}},
+        {"null", nullptr},
+    };
+    for (const auto& [name, tag] : bad) {
+        SCOPED_TRACE(name);
+        relay_.setDevicename("before");
+        ASSERT_TRUE(replyWithTag(tag));
+        const std::size_t logBefore = logText().size();
+        EXPECT_EQ(reg.registerDev(), "");
+        ASSERT_FALSE(fake_.nextRequest().is_null());
+        EXPECT_FALSE(fs::exists(snini()));
+        EXPECT_EQ(relay_.devicename(), "before");
+        const std::string logged = logText().substr(logBefore);
+        EXPECT_NE(logged.find("设备注册失败"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("设备注册成功"), std::string::npos) << logged;
+        // Unregistered, the token is still the system identifier's, so logins keep working.
+        EXPECT_EQ(identity_->GetToken(), md5Hex(kMachineId));
+    }
+
+    // The longest tag accepted, and the identifier read back from sn.ini is unchanged.
+    const std::string longest(kMaxUsertagBytes, 'x');
+    ASSERT_TRUE(replyWithTag(longest));
+    EXPECT_EQ(reg.registerDev(), md5Hex(kMachineId));
+    EXPECT_EQ(relay_.devicename(), longest);
+    EXPECT_EQ(identity_->GetMachineID(), kMachineId);
+    EXPECT_EQ(identity_->GetToken(), md5Hex(kMachineId));
+}
+
 TEST_F(RegistrationTest, SnFileFailureStillGivesToken) {
     Identity identity((dir_ / "missing" / "sn.ini").string(), settings_, relay_,
                       [] { return std::string(kMachineId); });

@@ -200,6 +200,31 @@ TEST_F(Sharing, ShareFileOfAFolderMakesOneShareFolder) {
     }
 }
 
+TEST_F(Sharing, AShareCopyIsNotSharedAgainByEitherRoute) {
+    const Reply first = share("Root/Share/Team", doc);
+    ASSERT_EQ(first.code, "0") << first.message;
+    const std::int64_t copy = first.data->at("lastid").get<std::int64_t>();
+    // Another user may work on a copy of the share space, but not share it on.
+    for (const std::string user : {"alice", "bob"}) {
+        SCOPED_TRACE(user);
+        const std::int64_t before = rows();
+        const Reply r = share("Root/Share/Team", copy, "7", user);
+        EXPECT_EQ(r.code, "1006");
+        EXPECT_EQ(r.message, "not find the file");
+        EXPECT_FALSE(r.data);
+        const CommandOutcome out = ShareFile(*db, lock, clock, "Root/Docs", copy, 0, user);
+        EXPECT_EQ(out.count, 0);
+        EXPECT_EQ(out.code, "1004");
+        EXPECT_EQ(out.message, "not find the file");
+        EXPECT_EQ(rows(), before);
+        EXPECT_EQ(row(copy).at("sharecount"), std::to_string(doc)) << "the copy's link is unchanged";
+        EXPECT_EQ(row(doc).at("sharecount"), "1");
+    }
+    // A folder of the share space that is no copy is shared as before.
+    const CommandOutcome out = ShareFile(*db, lock, clock, "Root/Share/Team/Sub", team, 0, "bob");
+    EXPECT_GE(out.count, 1) << out.message;
+}
+
 TEST_F(Sharing, UpdateAuthUsersSetsTheEntryAndShareFoldersByCharacterPrefix) {
     const std::int64_t inTeam = folder("X", "Root/Share/Team", "share");
     const std::int64_t inTeamwork = folder("Y", "Root/Share/Teamwork", "share");
