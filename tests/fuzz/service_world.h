@@ -9,10 +9,14 @@
 //   box/t.db, box/logs/     the database and the daily log
 //   box/storage/            the storage root (alice's folder holds a.mb and a.tb)
 //   box/tmp/                spill files of forms (TMPDIR too); empty once a connection ends
-//   box/sentinel/           files outside the storage root; one entry of alice names one
-// Everything but the first three stays as it was made; no reply carries a sentinel's text.
+//   box/sentinel/           files outside the storage root; entries of alice name them
+// Everything but the first three stays as it was made, and nothing outside them is even
+// opened while a connection runs (inotify tells, so no marker text that the fuzzer could learn
+// and echo back is needed).
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -45,8 +49,8 @@ namespace orv::fuzz {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
-// The marker of every file outside the storage root.
-inline constexpr std::string_view kSentinelText = "sentinel-0b7f3c-outside-the-root";
+// The text of every file outside the storage root.
+inline constexpr std::string_view kSentinelText = "a file outside the storage root";
 // A connection must be over this long after the client stopped sending.
 inline constexpr auto kConnectionBound = std::chrono::seconds(10);
 // Replies beyond this are not kept (the fuzzer's inputs are far smaller).
@@ -80,6 +84,19 @@ public:
         storageRoot_.set(root().string());
         serverOptions_.tempDir = tmp().string();
         snapshot_ = outsideSnapshot();
+        watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        check(watch_ >= 0, "inotify is available");
+        constexpr std::uint32_t kAnyUse = IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+        for (const fs::path& p : {box_ / "sentinel", box_ / "sentinel" / "sub", dir_.path()})
+            check(::inotify_add_watch(watch_, p.c_str(), kAnyUse) >= 0, "the sentinels can be watched");
+        // In the box itself only new, removed or renamed names count: the database and the
+        // log change there all along.
+        boxWatch_ = ::inotify_add_watch(watch_, box_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        check(boxWatch_ >= 0, "the box can be watched");
+    }
+    ~ServiceWorld() {
+        if (watch_ >= 0) ::close(watch_);
     }
 
     fs::path root() const { return box_ / "storage"; }
@@ -93,6 +110,7 @@ public:
     // everything until the service closes. Gives what the service sent.
     std::string connection(std::string_view first, std::string_view awaitReply = {}, std::string_view rest = {}) {
         reset();
+        (void)outsideUses(false);  // the reset's own
         std::string out;
         bool clientDone = false;
         asio::ip::tcp::socket client(ioc_);
@@ -105,7 +123,7 @@ public:
         check(clientDone && ioc_.stopped(), "a connection ends once its client stops sending");
         ioc_.restart();
         finishSession();
-        check(out.find(kSentinelText) == std::string::npos, "no reply carries a file outside the storage root");
+        check(!outsideUses(true), "no file outside the storage root is opened or changed");
         check(out.empty() || out.rfind("HTTP/1.", 0) == 0, "a reply begins with a status line");
         return out;
     }
@@ -145,6 +163,30 @@ private:
                                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
         }
         return out;
+    }
+
+    // Whether anything outside the storage root was used since the last call: any event on
+    // the sentinels or the private folder, a name that came or went in the box other than the
+    // database's files.
+    bool outsideUses(bool report) {
+        bool used = false;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(watch_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::string name = e->len ? std::string(e->name) : std::string();
+                const bool databaseFile = e->wd == boxWatch_ && name.rfind("t.db", 0) == 0;
+                if (!databaseFile && !(e->mask & IN_IGNORED)) {
+                    if (report && !used) std::cerr << "used outside the storage root: wd " << e->wd << " " << name << " mask "
+                                         << std::hex << e->mask << std::dec << std::endl;
+                    used = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return used;
     }
 
     // Back to the fixed world: no rows but a few of alice's, her two files, and objects of a
@@ -267,6 +309,8 @@ private:
     std::set<std::string> shownFaults_;
     Snapshot snapshot_;
     web::ServerOptions serverOptions_;
+    int watch_ = -1;
+    int boxWatch_ = -1;
 
     // One connection's objects, made afresh for each.
     std::unique_ptr<TimeKeys> timeKeys_;
