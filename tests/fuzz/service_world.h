@@ -102,12 +102,11 @@ public:
     fs::path root() const { return box_ / "storage"; }
     fs::path tmp() const { return box_ / "tmp"; }
     std::string proof(const std::string& user) const { return identity_.rc4_encryption(user); }
-    longconn::ClientMap& clients() { return *clients_; }
 
-    // Runs one connection: the client sends `bytes` (after `awaitReply` has come back first,
-    // when it is not empty: the bytes of the reply that the client waits for before sending
-    // the rest, as a WebSocket client waits for the upgrade), then half-closes and reads
-    // everything until the service closes. Gives what the service sent.
+    // Runs one connection: the client sends `first`; when `awaitReply` is not empty it waits
+    // until the reply holds it and sends `rest` (as a WebSocket client waits for the upgrade);
+    // then it half-closes and reads everything until the service closes. Gives what the
+    // service sent.
     std::string connection(std::string_view first, std::string_view awaitReply = {}, std::string_view rest = {}) {
         reset();
         (void)outsideUses(false);  // the reset's own
