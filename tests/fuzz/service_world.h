@@ -112,12 +112,17 @@ public:
         (void)outsideUses(false);  // the reset's own
         std::string out;
         bool clientDone = false;
+        // Connected and accepted on the io_context too: libFuzzer's timer signals would
+        // interrupt a blocking connect.
         asio::ip::tcp::socket client(ioc_);
-        client.connect(acceptor_.local_endpoint());
-        asio::ip::tcp::socket server(ioc_);
-        acceptor_.accept(server);
-        startConnection(std::move(server));
-        asio::co_spawn(ioc_, talk(client, first, awaitReply, rest, out, clientDone), asio::detached);
+        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket server) {
+            check(!ec, "the harness's connection is accepted");
+            startConnection(std::move(server));
+        });
+        client.async_connect(acceptor_.local_endpoint(), [&](boost::system::error_code ec) {
+            check(!ec, "the harness connects");
+            asio::co_spawn(ioc_, talk(client, first, awaitReply, rest, out, clientDone), asio::detached);
+        });
         ioc_.run_for(kConnectionBound);
         check(clientDone && ioc_.stopped(), "a connection ends once its client stops sending");
         ioc_.restart();
