@@ -39,7 +39,8 @@ test: build
 # Boost 1.74's Asio only turns coroutines on for g++, so they are switched on by hand.
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := rcvfile form filereply identification base64 longconn timetext parentpath
+FUZZ_TARGETS := rcvfile form filereply identification base64 longconn timetext parentpath \
+  cloudreply relay connection websocket
 FUZZ_CXXFLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer \
   -DBOOST_ASIO_HAS_CO_AWAIT=1 -DBOOST_ASIO_HAS_STD_COROUTINE=1
 
@@ -50,6 +51,7 @@ $(FUZZ_DIR)/build.ninja:
 
 # Each target starts from a copy of its seed corpus, so the repository's corpus stays small;
 # a crash leaves its input in $(FUZZ_DIR)/crashes/<target>/ (keep it under tests/fuzz/regressions/).
+# A target with a dictionary (tests/fuzz/<target>.dict) runs with it.
 fuzz: $(FUZZ_DIR)/build.ninja
 	@scripts/install-deps --fuzz
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
@@ -58,6 +60,7 @@ fuzz: $(FUZZ_DIR)/build.ninja
 	  cp -n tests/fuzz/corpus/$$t/* $(FUZZ_DIR)/corpus/$$t/; \
 	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    $$(test -f tests/fuzz/$$t.dict && echo -dict=tests/fuzz/$$t.dict) \
 	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$t/ $(FUZZ_DIR)/corpus/$$t \
 	    $$(ls -d tests/fuzz/regressions/$$t 2>/dev/null) \
 	    2>$(FUZZ_DIR)/fuzz_$$t.log || { tail -40 $(FUZZ_DIR)/fuzz_$$t.log; exit 1; }; \

@@ -63,39 +63,35 @@ std::vector<HttpHeader> CloudApi::requestHeaders() const {
             {"aukey", serviceAukey(settings_, tag)}};
 }
 
-std::optional<nlohmann::json> CloudApi::call(const HttpClient& client, const std::string& url,
-                                             const nlohmann::json& body) const {
+std::optional<std::string> CloudApi::call(const HttpClient& client, const std::string& url,
+                                          const nlohmann::json& body) const {
     const std::string text = toJsonText(body);
     if (text.empty()) return std::nullopt;
-    const auto reply = client.post(url, requestHeaders(), text);
+    auto reply = client.post(url, requestHeaders(), text);
     if (!reply.ok()) {
         std::cout << reply.status().message() << std::endl;
         return std::nullopt;
     }
-    return parseJsonObject(reply.value().body);
+    return std::move(reply.value().body);
 }
 
-void CloudApi::sendReport(const nlohmann::json& report) const {
-    const auto reply = call(centerclient_, centerurl(), report);
-    if (!reply || !codeIsZero(*reply, "errcode")) return;
+void applyReportReply(RelayState& relay, std::string_view body) {
+    const nlohmann::json reply = parseJsonObject(body);
+    if (!codeIsZero(reply, "errcode")) return;
 
-    if (const auto it = reply->find("buildnumber"); it != reply->end() && it->is_string())
-        relay_.setCheckbnumber(parseDecimal(it->get<std::string>()).value_or(0));
-    if (const auto it = reply->find("version"); it != reply->end() && it->is_string())
-        relay_.setCheckversion(it->get<std::string>());
-    if (const auto it = reply->find("boxspace"); it != reply->end() && it->is_number())
-        relay_.setSpaceSize(roundHalfAway(it->get<double>()));
+    if (const auto it = reply.find("buildnumber"); it != reply.end() && it->is_string())
+        relay.setCheckbnumber(parseDecimal(it->get<std::string>()).value_or(0));
+    if (const auto it = reply.find("version"); it != reply.end() && it->is_string())
+        relay.setCheckversion(it->get<std::string>());
+    if (const auto it = reply.find("boxspace"); it != reply.end() && it->is_number())
+        relay.setSpaceSize(roundHalfAway(it->get<double>()));
 }
 
-nlohmann::json CloudApi::getProxy() const {
+nlohmann::json proxyNodes(std::string_view body) {
     nlohmann::json nodes = nlohmann::json::array();
-    // Every session asks on a connection of its own.
-    const HttpClient client(settings_, HttpClient::Reuse::no);
-    const auto reply =
-        call(client, settings_.centerService + "getproxy", {{"usertag", relay_.devicename()}});
-    if (!reply) return nodes;
-    const auto data = reply->find("data");
-    if (data == reply->end() || !data->is_object()) return nodes;
+    const nlohmann::json reply = parseJsonObject(body);
+    const auto data = reply.find("data");
+    if (data == reply.end() || !data->is_object()) return nodes;
     const auto proxys = data->find("proxys");
     if (proxys == data->end() || !proxys->is_array()) return nodes;
     for (const auto& node : *proxys)
@@ -103,10 +99,23 @@ nlohmann::json CloudApi::getProxy() const {
     return nodes;
 }
 
+bool spaceAccepted(std::string_view body) { return codeIsZero(parseJsonObject(body), "errCode"); }
+
+void CloudApi::sendReport(const nlohmann::json& report) const {
+    if (const auto body = call(centerclient_, centerurl(), report)) applyReportReply(relay_, *body);
+}
+
+nlohmann::json CloudApi::getProxy() const {
+    // Every session asks on a connection of its own.
+    const HttpClient client(settings_, HttpClient::Reuse::no);
+    const auto body = call(client, settings_.centerService + "getproxy", {{"usertag", relay_.devicename()}});
+    return body ? proxyNodes(*body) : nlohmann::json::array();
+}
+
 bool CloudApi::setSpace(std::int64_t bytes) const {
-    const auto reply = call(centerclient_, settings_.centerService + "setspacesize",
-                            {{"spacesize", bytes}, {"usertoken", relay_.usertoken()}});
-    return reply && codeIsZero(*reply, "errCode");
+    const auto body = call(centerclient_, settings_.centerService + "setspacesize",
+                           {{"spacesize", bytes}, {"usertoken", relay_.usertoken()}});
+    return body && spaceAccepted(*body);
 }
 
 }  // namespace orv::cloud

@@ -24,6 +24,16 @@ std::string serviceAukey(const Settings& settings, const std::string& devicename
 // The value of a decimal text with an optional sign, when it is one and fits 64 bits.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 
+// What each call makes of the reply body, apart from the transport. A body that is not a
+// JSON object counts as an empty object.
+// The usage report's reply: when "errcode" is the text "0", checkbnumber, checkversion and
+// spaceSize take the members it has.
+void applyReportReply(RelayState& relay, std::string_view body);
+// The objects of "data"."proxys", in order; an empty array when there are none.
+nlohmann::json proxyNodes(std::string_view body);
+// Whether the storage size was accepted ("errCode" is the text "0").
+bool spaceAccepted(std::string_view body);
+
 class CloudApi {
 public:
     // centerclient is the shared, connection-reusing client; it must outlive this object.
@@ -47,9 +57,9 @@ public:
     bool setSpace(std::int64_t bytes) const;
 
 private:
-    // POSTs the object as JSON; the reply parsed as an object (empty when it is none), or
-    // nothing when the request was not made or the transport failed.
-    std::optional<nlohmann::json> call(const HttpClient& client, const std::string& url,
+    // POSTs the object as JSON; the reply body, or nothing when the request was not made or
+    // the transport failed.
+    std::optional<std::string> call(const HttpClient& client, const std::string& url,
                                        const nlohmann::json& body) const;
 
     const Settings& settings_;

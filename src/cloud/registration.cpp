@@ -20,6 +20,19 @@ bool acceptableUsertag(std::string_view tag) {
            tag.find_first_of(std::string_view(",\r\n\0", 4)) == std::string_view::npos;
 }
 
+std::optional<std::string> registeredTag(std::string_view body) {
+    const nlohmann::json result = parseJsonObject(body);
+    const auto code = result.find("errCode");
+    const auto data = result.find("data");
+    if (code == result.end() || !code->is_string() || code->get<std::string>() != "0" ||
+        data == result.end() || !data->is_object())
+        return std::nullopt;
+    const auto tag = data->find("usertag");
+    if (tag == data->end() || !tag->is_string() || !acceptableUsertag(tag->get_ref<const std::string&>()))
+        return std::nullopt;
+    return tag->get<std::string>();
+}
+
 Registration::Registration(const Settings& settings, Identity& identity, RelayState& relay,
                            store::ZorvLogger& log)
     : settings_(settings), identity_(identity), relay_(relay), log_(log) {}
@@ -57,17 +70,9 @@ std::string Registration::registerApi(const std::string& usertoken, const std::s
         return {};
     }
 
-    const nlohmann::json result = parseJsonObject(reply.value().body);
-    const auto code = result.find("errCode");
-    const auto data = result.find("data");
-    if (code != result.end() && code->is_string() && code->get<std::string>() == "0" &&
-        data != result.end() && data->is_object()) {
-        const auto tag = data->find("usertag");
-        if (tag != data->end() && tag->is_string() && acceptableUsertag(tag->get_ref<const std::string&>())) {
-            const std::string usertag = tag->get<std::string>();
-            log_.writeLog("设备注册成功 " + usertag);
-            return usertag;
-        }
+    if (const auto tag = registeredTag(reply.value().body)) {
+        log_.writeLog("设备注册成功 " + *tag);
+        return *tag;
     }
     log_.writeLog("设备注册失败");
     return {};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ bool acceptableUsertag(std::string_view tag);
 
 // The "aukey" header value of the registration: MD5 text of the registration constant.
 std::string registrationAukey(const Settings& settings);
+
+// The device tag of a registration reply: "data"."usertag" when "errCode" is the text "0"
+// and the tag is acceptable; nothing when it is refused or malformed.
+std::optional<std::string> registeredTag(std::string_view body);
 
 class Registration {
 public:

@@ -192,11 +192,12 @@ asio::awaitable<void> Work(RelayEnv& env, std::shared_ptr<Session> s) {
     }
 }
 
-void handleNodeFrame(RelayEnv& env, Session& s, std::string_view payload) {
+// One frame of the node's after the login; false when it ends the session.
+bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
     const nlohmann::json msg = parseJsonObject(payload);
     if (!isLoggedAction(msg)) {
         env.logger.writeLog("Invalid data, discarded.");
-        return;
+        return true;
     }
     const std::string action = msg["action"].get<std::string>();
     if (action == "jsonerr") {
@@ -209,15 +210,21 @@ void handleNodeFrame(RelayEnv& env, Session& s, std::string_view payload) {
         const auto first = text.find(':');
         if (first == std::string::npos) {
             env.logger.writeLog("Invalid data, discarded.");
-            return;
+            return true;
         }
         const std::string port = text.substr(first + 1, text.find(':', first + 1) - first - 1);
-        // Each tunnel gets a strand of its own and outlives this session.
-        openTunnel(env.ioc, env.localService, env.state.serverhost() + ":" + port, env.logger);
+        const std::string nodeAddr = env.state.serverhost() + ":" + port;
+        if (env.openTunnel) {
+            env.openTunnel(nodeAddr);
+        } else {
+            // Each tunnel gets a strand of its own and outlives this session.
+            openTunnel(env.ioc, env.localService, nodeAddr, env.logger);
+        }
     } else {
         env.logger.writeLog("Wrong command.");
-        s.raiseEnd();
+        return false;
     }
+    return true;
 }
 
 // Frame reader: reassembles frames from reads of up to 8192 bytes.
@@ -232,21 +239,11 @@ asio::awaitable<void> RHandler(RelayEnv& env, std::shared_ptr<Session> s) {
             s->raiseEnd();
             co_return;
         }
-        s->cutBuf.append(piece.data(), n);
-        while (s->cutBuf.size() >= 4) {
-            const std::uint64_t length = bytesToIntU(std::string_view(s->cutBuf).substr(0, 4));
-            if (length < kMinFrame || length > kMaxFrame) {
-                env.logger.writeLog("Invalid data, discarded.");
-                s->raiseEnd();
-                co_return;
-            }
-            if (s->cutBuf.size() < length) break;  // leftLen bytes still missing
-            const std::string payload = s->cutBuf.substr(4, length - 4);
-            s->cutBuf.erase(0, length);
-            handleNodeFrame(env, *s, payload);
-            if (s->ended || env.state.connectStatus() == "closed") co_return;
+        if (!takeNodeBytes(env, s->cutBuf, std::string_view(piece.data(), n))) {
+            s->raiseEnd();
+            co_return;
         }
-        if (s->cutBuf.empty()) s->cutBuf.shrink_to_fit();
+        if (s->ended || env.state.connectStatus() == "closed") co_return;
     }
 }
 
@@ -271,20 +268,7 @@ asio::awaitable<void> Handler(RelayEnv& env, std::shared_ptr<Session> s, std::st
         s->raiseEnd();
         co_return;
     }
-    const std::string_view got(reply.data(), n);
-    if (n < 4 || bytesToIntU(got.substr(0, 4)) != n) {
-        env.logger.writeLog("Invalid data, discarded.");
-        s->raiseEnd();
-        co_return;
-    }
-    const nlohmann::json msg = parseJsonObject(got.substr(4));
-    if (!isLoggedAction(msg)) {
-        env.logger.writeLog("Invalid data, discarded.");
-        s->raiseEnd();
-        co_return;
-    }
-    if (msg["action"] != "logon") {
-        env.logger.writeLog("Node authentication failed");
+    if (!loginAccepted(env, std::string_view(reply.data(), n))) {
         s->raiseEnd();
         co_return;
     }
@@ -295,6 +279,41 @@ asio::awaitable<void> Handler(RelayEnv& env, std::shared_ptr<Session> s, std::st
 }
 
 }  // namespace
+
+bool takeNodeBytes(RelayEnv& env, std::string& pending, std::string_view bytes) {
+    pending.append(bytes);
+    while (pending.size() >= 4) {
+        const std::uint64_t length = bytesToIntU(std::string_view(pending).substr(0, 4));
+        if (length < kMinFrame || length > kMaxFrame) {
+            env.logger.writeLog("Invalid data, discarded.");
+            return false;
+        }
+        if (pending.size() < length) break;  // leftLen bytes still missing
+        const std::string payload = pending.substr(4, length - 4);
+        pending.erase(0, length);
+        if (!handleNodeFrame(env, payload)) return false;
+        if (env.state.connectStatus() == "closed") return true;
+    }
+    if (pending.empty()) pending.shrink_to_fit();
+    return true;
+}
+
+bool loginAccepted(RelayEnv& env, std::string_view got) {
+    if (got.size() < 4 || bytesToIntU(got.substr(0, 4)) != got.size()) {
+        env.logger.writeLog("Invalid data, discarded.");
+        return false;
+    }
+    const nlohmann::json msg = parseJsonObject(got.substr(4));
+    if (!isLoggedAction(msg)) {
+        env.logger.writeLog("Invalid data, discarded.");
+        return false;
+    }
+    if (msg["action"] != "logon") {
+        env.logger.writeLog("Node authentication failed");
+        return false;
+    }
+    return true;
+}
 
 asio::awaitable<nlohmann::json> getDevStatus(RelayEnv& env) {
     const auto before = platform::cpuTimes();

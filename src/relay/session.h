@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,19 @@ struct RelayEnv {
     std::function<std::string()> registerDev;
     std::function<nlohmann::json()> getProxy;  // an array of {"hostname", "port", ...}
     std::string localService = "127.0.0.1:4430";
+    // Opens the tunnel a node ordered ("host:port" of the node); empty: a tunnel task to
+    // localService. Tests and the fuzz target put a stub here.
+    std::function<void(const std::string& nodeAddr)> openTunnel = {};
 };
+
+// What the session makes of the node's bytes, apart from the connection (the session's tasks
+// hand each read to these; so does the relay fuzz target).
+// The login reply, one whole frame in one read: true when it is "logon"; a failure is logged.
+bool loginAccepted(RelayEnv& env, std::string_view reply);
+// A read after the login: whole frames are handled in order and the rest kept in `pending`
+// for the next read. False when the session must end (a frame length no node sends, a
+// command it does not know).
+bool takeNodeBytes(RelayEnv& env, std::string& pending, std::string_view bytes);
 
 // The status record of the device: connections, CPU over a 1-second sample, memory, storage.
 asio::awaitable<nlohmann::json> getDevStatus(RelayEnv& env);

@@ -42,6 +42,12 @@ public:
         text_.remove_prefix(1);
         return b;
     }
+    // The next n bytes, or fewer when the input ends first.
+    std::string_view take(std::size_t n) {
+        const std::string_view out = text_.substr(0, n);
+        text_.remove_prefix(out.size());
+        return out;
+    }
     bool empty() const { return text_.empty(); }
     std::string_view rest() {
         const std::string_view out = text_;
