@@ -41,6 +41,7 @@
 #include "longconn/clientmap.h"
 #include "longconn/session.h"
 #include "store/schema.h"
+#include "web/blocking.h"
 #include "web/engine.h"
 #include "web/server.h"
 
@@ -138,7 +139,8 @@ public:
         check(fs::is_empty(tmp()), "a connection leaves no temporary file");
         check(clients_ == nullptr || clients_->snapshot().empty(), "a session that ended leaves no phone online");
         const auto rows = db_->queryDBRows("pragma_quick_check", {"quick_check"}, 0, "1=1", {});
-        check(rows.size() == 1 && rows[0].at("quick_check") == "ok", "the database passes its quick check");
+        check(rows.ok() && rows.value().size() == 1 && rows.value()[0].at("quick_check") == "ok",
+              "the database passes its quick check");
         reportFaults();
     }
 
@@ -238,7 +240,7 @@ private:
         clients_ = std::make_unique<longconn::ClientMap>();
         env_ = std::make_unique<api::ApiEnv>(api::ApiEnv{settings_, clock_, *db_, storageRoot_, *logger_, identity_,
                                                          relayState_, *timeKeys_, *traffic_, *folderLock_,
-                                                         *pathLocks_});
+                                                         *pathLocks_, blocking_, folderLane_});
         longconnEnv_ = std::make_unique<longconn::LongConnEnv>(longconn::LongConnEnv{*env_, *clients_});
         faults_.str({});
         web::EngineOptions options;
@@ -313,6 +315,9 @@ private:
     std::set<std::string> shownFaults_;
     Snapshot snapshot_;
     web::ServerOptions serverOptions_;
+    // One pool thread: what a handler hands over runs in the order it was handed over.
+    web::BlockingPool blocking_{1};
+    web::BlockingLane folderLane_{blocking_};
     int watch_ = -1;
     int boxWatch_ = -1;
 
