@@ -183,7 +183,9 @@ asio::awaitable<void> FileDownloadv2(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "FileDownloadv2";
     auto found = co_await entryAndFile(ctx, env, kAction, "fname");
     if (!found) co_return;
-    auto& [user, row, path] = *found;
+    auto& user = found->user;
+    auto& row = found->row;
+    auto& path = found->path;
     const std::string fname = index::rowText(row, "fname");
     const std::size_t slash = fname.rfind('/');
     std::string name = slash == std::string::npos ? fname : fname.substr(slash + 1);
@@ -196,7 +198,9 @@ asio::awaitable<void> ThumbnailDownload(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "ThumbnailDownload";
     auto found = co_await entryAndFile(ctx, env, kAction, "avatar");
     if (!found) co_return;
-    auto& [user, row, path] = *found;
+    auto& user = found->user;
+    auto& row = found->row;
+    auto& path = found->path;
     co_await serveFile(ctx, path, index::rowText(row, "avatar"));
     response(ctx, env, code::kStreamed, "", std::nullopt, kAction, user);
 }

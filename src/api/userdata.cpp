@@ -108,7 +108,8 @@ asio::awaitable<void> UnDevBind(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "UnDevBind";
     auto request = co_await removalRequest(ctx, env, kAction);
     if (!request) co_return;
-    const auto& [user, name] = *request;
+    const auto& user = request->first;
+    const auto& name = request->second;
     co_await env.blocking.run([&] {
         const std::string root = env.FILESAVEPATH.get();
         Status first;
@@ -143,7 +144,8 @@ asio::awaitable<void> DeleteUserFiles(web::Context& ctx, ApiEnv& env) {
     static constexpr const char* kAction = "DeleteUserFiles";
     auto request = co_await removalRequest(ctx, env, kAction);
     if (!request) co_return;
-    const auto& [user, name] = *request;
+    const auto& user = request->first;
+    const auto& name = request->second;
     co_await env.blocking.run([&] {
         // The folder's name is the MD5 text of the user name, so no name reaches another folder;
         // a link in its place is removed itself, never followed.
