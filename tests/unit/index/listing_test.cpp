@@ -179,6 +179,22 @@ TEST_F(ListingTest, EveryListingSearchesAnIndex) {
     sqlite3_close(raw);
 }
 
+TEST_F(ListingTest, OneFolderListingComesInKeyOrderWithoutASort) {
+    db_.reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "t.db").c_str(), &raw), SQLITE_OK);
+    const Selection s = listingSelection(ListingKind::kNasFileV2, {"ann", "Root/Photos", 0, "0"});
+    const std::string sql = "EXPLAIN QUERY PLAN SELECT * FROM filebox WHERE " + s.where;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    std::string plan;
+    while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 }  // namespace
 TEST_F(ListingTest, StreamedListingWritesTheSameTextAsTheRows) {
     ASSERT_TRUE(db_->execDB("UPDATE filebox SET avatar = NULL WHERE id = 16", {}).ok());
