@@ -101,9 +101,11 @@ Selection listingSelection(ListingKind kind, const ListingRequest& r) {
     static constexpr const char* kOwnOrShared = "source IN (?1, 'share') AND ";
     switch (kind) {
         case ListingKind::kNasFile:
+            // The whole tree is most of the index: its keys are found and ordered first, then
+            // the entries read in that order, so that SQLite sorts keys rather than whole rows.
             if (r.parent == "root")
-                return {std::string(kOwnOrShared) +
-                            "((source = ?1 AND secret <= ?2) OR (source = 'share' AND delflag <> 3)) ORDER BY id",
+                return {"id IN (SELECT id FROM filebox WHERE " + std::string(kOwnOrShared) +
+                            "((source = ?1 AND secret <= ?2) OR (source = 'share' AND delflag <> 3))) ORDER BY id",
                         {r.username, r.level}};
             return {std::string(kOwnOrShared) +
                         "((source = ?1 AND parent = ?3 AND secret <= ?2) OR (source = 'share' AND delflag <> 3)) "
