@@ -29,7 +29,13 @@ struct ListingText {
 };
 ListingText listingText(store::Database& db, ListingKind kind, const index::ListingRequest& request) {
     static constexpr std::string_view kHead = "{\"data\":{\"files\":";
-    std::string text(kHead);
+    // Room for a folder of a few thousand entries from the start: a text that grows by
+    // doubling copies itself and touches fresh pages at each step, which cost a listing more
+    // than writing its rows. Pages never written are never touched.
+    static constexpr std::size_t kFirstRoom = std::size_t{1} << 20;
+    std::string text;
+    text.reserve(kFirstRoom);
+    text += kHead;
     // A failed query gets the listings' one failure reply, as no entries do; the access layer
     // has printed its error.
     const auto count = index::appendEntriesJson(db, kind, request, text);

@@ -36,7 +36,9 @@ std::int64_t idOf(const store::RowMap& row) { return rowInt(row, "id"); }
 }  // namespace
 
 void createShareDir(store::Database& db, const Clock& clock) {
-    const auto found = db.queryDBSingle(kFileTable, {"id"}, "title = ? AND parent = ? ORDER BY id",
+    // "+id": the order must not steer SQLite to the folder-path index, which would walk the
+    // whole root folder, rather than to the one by path and title.
+    const auto found = db.queryDBSingle(kFileTable, {"id"}, "title = ? AND parent = ? ORDER BY +id",
                                         {std::string(kShareRootTitle), std::string(kRootPart)});
     // A failed read (printed by the access layer) must not make a second share root.
     if (!found.ok() || found.value()) return;

@@ -90,6 +90,9 @@ bool cutsStoredNames(ListingKind kind, std::string_view ftype) {
 
 bool isStoredNameColumn(std::string_view column) { return column == "fname" || column == "avatar"; }
 
+// More than the text of an ordinary entry; below it the listing's text grows before a row.
+constexpr std::size_t kRowRoom = 16 * 1024;
+
 }  // namespace
 
 Selection listingSelection(ListingKind kind, const ListingRequest& r) {
@@ -98,9 +101,11 @@ Selection listingSelection(ListingKind kind, const ListingRequest& r) {
     static constexpr const char* kOwnOrShared = "source IN (?1, 'share') AND ";
     switch (kind) {
         case ListingKind::kNasFile:
+            // The whole tree is most of the index: its keys are found and ordered first, then
+            // the entries read in that order, so that SQLite sorts keys rather than whole rows.
             if (r.parent == "root")
-                return {std::string(kOwnOrShared) +
-                            "((source = ?1 AND secret <= ?2) OR (source = 'share' AND delflag <> 3)) ORDER BY id",
+                return {"id IN (SELECT id FROM filebox WHERE " + std::string(kOwnOrShared) +
+                            "((source = ?1 AND secret <= ?2) OR (source = 'share' AND delflag <> 3))) ORDER BY id",
                         {r.username, r.level}};
             return {std::string(kOwnOrShared) +
                         "((source = ?1 AND parent = ?3 AND secret <= ?2) OR (source = 'share' AND delflag <> 3)) "
@@ -155,6 +160,9 @@ std::optional<std::size_t> appendEntriesJson(store::Database& db, ListingKind ki
     std::string cut;
     out += '[';
     const Status read = db.forEachRow(kFileTable, {}, s.where, s.args, [&](const store::RowView& row) {
+        // A long listing grows its text fourfold rather than twofold: each step copies the
+        // text into fresh pages, and room not yet written costs no memory.
+        if (out.capacity() - out.size() < kRowRoom) out.reserve(std::max(out.capacity(), kRowRoom) * 4);
         if (count++ > 0) out += ',';
         const bool cutNames = cutsStoredNames(kind, row.get("ftype").value_or(""));
         appendRowJson(out, row.columns(), [&](std::string_view key, std::string_view value) -> std::string_view {

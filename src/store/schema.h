@@ -55,12 +55,14 @@ struct IndexSchema {
     std::string_view definition;  // the text after CREATE INDEX IF NOT EXISTS <name> ON
 };
 
-inline constexpr std::array<IndexSchema, 5> kIndexes{{
+inline constexpr std::array<IndexSchema, 6> kIndexes{{
     {"filebox_source_parent", "filebox (source, parent)"},
     {"filebox_source_ftype", "filebox (source, ftype)"},
     {"filebox_source_delflag", "filebox (source, delflag, livetime)"},
     {"filebox_source_creatime", "filebox (source, creatime)"},
     {"filebox_parent_title_ftype", "filebox (parent, title, ftype)"},
+    // The entries of one folder in key order, the order its listing gives, without a sort.
+    {"filebox_parent", "filebox (parent)"},
 }};
 
 }  // namespace orv::store

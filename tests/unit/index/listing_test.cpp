@@ -179,6 +179,29 @@ TEST_F(ListingTest, EveryListingSearchesAnIndex) {
     sqlite3_close(raw);
 }
 
+// A folder's listing reads its entries in key order; the whole tree's sorts only keys.
+TEST_F(ListingTest, FolderAndTreeListingsSortNoWholeRows) {
+    db_.reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "t.db").c_str(), &raw), SQLITE_OK);
+    const struct {
+        ListingKind kind;
+        const char* parent;
+    } cases[] = {{ListingKind::kNasFileV2, "Root/Photos"}, {ListingKind::kNasFile, "root"}};
+    for (const auto& c : cases) {
+        const Selection s = listingSelection(c.kind, {"ann", c.parent, 0, "0"});
+        const std::string sql = "EXPLAIN QUERY PLAN SELECT * FROM filebox WHERE " + s.where;
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::string plan;
+        while (sqlite3_step(st) == SQLITE_ROW) plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "; ";
+        sqlite3_finalize(st);
+        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << c.parent << ": " << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.parent << ": " << plan;
+    }
+    sqlite3_close(raw);
+}
+
 }  // namespace
 TEST_F(ListingTest, StreamedListingWritesTheSameTextAsTheRows) {
     ASSERT_TRUE(db_->execDB("UPDATE filebox SET avatar = NULL WHERE id = 16", {}).ok());
