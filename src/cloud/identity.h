@@ -3,6 +3,8 @@
 // sn.ini and the two RC4 ciphers built on them.
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,12 +58,31 @@ public:
     Status writeSnFile(std::string_view devicetag, std::string_view machineId) const;
 
 private:
+    // What the file's bytes say under the pass phrase: tag and identifier when it has two fields.
+    struct StoredId {
+        bool valid = false;
+        std::string devicetag;
+        std::string machineId;
+    };
+    // The last bytes deciphered, so that a file read again unchanged is not deciphered again.
+    struct SnFileMemo {
+        std::string bytes;
+        std::string passphrase;
+        StoredId parsed;
+    };
+
     std::string identityKey() const;
+    StoredId parseSnFile(const std::string& bytes) const;
 
     std::string snfname_;
     const Settings& settings_;
     RelayState& relay_;
     MachineIdSource machineId_;
+    // The login check asks for the token at every request: the file is read every time, but
+    // the cipher and the digest run again only when the file's bytes or the identifier change.
+    mutable std::mutex cacheLock_;
+    mutable std::optional<SnFileMemo> lastFile_;
+    mutable std::optional<std::pair<std::string, std::string>> lastToken_;  // identifier, token
 };
 
 }  // namespace orv::cloud

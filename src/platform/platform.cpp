@@ -1,13 +1,13 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -100,12 +100,21 @@ std::string systemMachineId() {
     uuid_unparse_upper(id, text);
     return text;
 #else
+    // Read with plain system calls: the login check asks for it at every request, and a
+    // stream would cost a locale and several allocations each time.
     for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::ifstream in(file);
-        if (!in) continue;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string id = trim(ss.str());
+        const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        char buf[256];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        std::string id = trim(std::move(text));
         if (!id.empty()) return id;
     }
     return {};

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <sstream>
 
 #include "web/url.h"
 
@@ -102,10 +101,22 @@ asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
             .count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%10.3fms", static_cast<double>(micros) / 1000.0);
-    std::ostringstream line;
-    line << "[web] " << localTimeText(wall) << " | " << c.replyStatus() << " | " << duration << " | "
-         << c.peerIp() << " | " << c.method() << ' ' << loggedTarget(c);
-    writeLine(options_.log ? *options_.log : std::cout, line.str());
+    // Put together by appending: a string stream per request costs a locale and allocations.
+    std::string line;
+    line.reserve(96);
+    line += "[web] ";
+    line += localTimeText(wall);
+    line += " | ";
+    line += std::to_string(c.replyStatus());
+    line += " | ";
+    line += duration;
+    line += " | ";
+    line += c.peerIp();
+    line += " | ";
+    line += c.method();
+    line += ' ';
+    line += loggedTarget(c);
+    writeLine(options_.log ? *options_.log : std::cout, line);
 }
 
 asio::awaitable<void> Engine::recovery(Context& c, Next next) {
