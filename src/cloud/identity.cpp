@@ -120,7 +120,16 @@ std::string Identity::GetToken() const {
 
 std::string Identity::rc4_encryption(std::string_view text) const {
     if (text.empty()) return {};
-    return base64Encode(rc4(GetToken(), text));
+    std::string token = GetToken();
+    {
+        std::lock_guard lock(cacheLock_);
+        if (lastLogin_ && lastLogin_->token == token && lastLogin_->text == text)
+            return lastLogin_->cipher;
+    }
+    std::string cipher = base64Encode(rc4(token, text));
+    std::lock_guard lock(cacheLock_);
+    lastLogin_ = LoginMemo{std::move(token), std::string(text), cipher};
+    return cipher;
 }
 
 std::string Identity::rc4_decryption(std::string_view bytes) const {

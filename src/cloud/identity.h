@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/settings.h"
 #include "base/status.h"
@@ -71,6 +72,13 @@ private:
         StoredId parsed;
     };
 
+    // The last text enciphered for a login and its cipher, under that token.
+    struct LoginMemo {
+        std::string token;
+        std::string text;
+        std::string cipher;
+    };
+
     std::string identityKey() const;
     StoredId parseSnFile(const std::string& bytes) const;
 
@@ -79,10 +87,12 @@ private:
     RelayState& relay_;
     MachineIdSource machineId_;
     // The login check asks for the token at every request: the file is read every time, but
-    // the cipher and the digest run again only when the file's bytes or the identifier change.
+    // the ciphers and the digest run again only when the file's bytes, the identifier or the
+    // user name change.
     mutable std::mutex cacheLock_;
     mutable std::optional<SnFileMemo> lastFile_;
     mutable std::optional<std::pair<std::string, std::string>> lastToken_;  // identifier, token
+    mutable std::optional<LoginMemo> lastLogin_;
 };
 
 }  // namespace orv::cloud

@@ -100,7 +100,10 @@ asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
             .count();
     char duration[32];
-    std::snprintf(duration, sizeof duration, "%10.3fms", static_cast<double>(micros) / 1000.0);
+    // The same text as "%10.3f" of the milliseconds, from whole numbers: micros is never
+    // negative, and the three decimals of a whole number of microseconds are exact.
+    std::snprintf(duration, sizeof duration, "%6lld.%03lldms", static_cast<long long>(micros / 1000),
+                  static_cast<long long>(micros % 1000));
     // Put together by appending: a string stream per request costs a locale and allocations.
     std::string line;
     line.reserve(96);

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/md5.h"
+#include "base/rc4.h"
 
 namespace orv::cloud {
 namespace {
@@ -141,6 +142,7 @@ TEST_F(IdentityTest, FileRewrittenBehindTheObjectIsSeenAtOnce) {
         EXPECT_EQ(relay_.devicename(), w.tag);
         EXPECT_EQ(id.GetToken(), md5Hex(w.machineId)) << w.tag;
         EXPECT_EQ(id.GetSN(), id.produceSN(w.machineId)) << w.tag;
+        EXPECT_EQ(id.rc4_encryption("alice"), base64Encode(rc4(md5Hex(w.machineId), "alice"))) << w.tag;
     }
     // The device name set elsewhere between two reads of an unchanged file is set again.
     relay_.setDevicename("renamed");
