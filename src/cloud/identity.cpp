@@ -42,6 +42,16 @@ bool readAll(const std::string& path, std::string& out) {
     return ok;
 }
 
+Identity::MachineIdSource defaultMachineIdSource() {
+#if defined(__APPLE__)
+    return &platform::systemMachineId;
+#else
+    // The identifier is asked for at every login check; the reader keeps it while its file
+    // stays the same.
+    return platform::MachineIdReader{};
+#endif
+}
+
 }  // namespace
 
 Identity::Identity(std::string snfname, const Settings& settings, RelayState& relay,
@@ -49,7 +59,7 @@ Identity::Identity(std::string snfname, const Settings& settings, RelayState& re
     : snfname_(std::move(snfname)),
       settings_(settings),
       relay_(relay),
-      machineId_(machineId ? std::move(machineId) : MachineIdSource(&platform::systemMachineId)) {}
+      machineId_(machineId ? std::move(machineId) : defaultMachineIdSource()) {}
 
 std::string Identity::identityKey() const { return md5Hex(settings_.passphrase); }
 
