@@ -86,9 +86,23 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
 
 std::string envelopeText(const std::string& errcode, const std::string& errmessage,
                          const std::optional<nlohmann::json>& data) {
-    nlohmann::json body = {{"errCode", errcode}, {"errMessage", errmessage}};
-    body["data"] = data ? *data : nlohmann::json(nullptr);
-    return toJsonText(body);
+    // The three members in the writer's (sorted) order, each written by the same writer, so
+    // the text is the one the whole object would give without copying the data into it. A
+    // part that cannot be written leaves the whole text empty, as it would for the object.
+    const std::string dataText = data ? toJsonText(*data) : std::string("null");
+    const std::string codeText = toJsonText(nlohmann::json(errcode));
+    const std::string messageText = toJsonText(nlohmann::json(errmessage));
+    if (dataText.empty() || codeText.empty() || messageText.empty()) return {};
+    std::string out;
+    out.reserve(40 + dataText.size() + codeText.size() + messageText.size());
+    out += R"({"data":)";
+    out += dataText;
+    out += R"(,"errCode":)";
+    out += codeText;
+    out += R"(,"errMessage":)";
+    out += messageText;
+    out += '}';
+    return out;
 }
 
 void response(web::Context& ctx, ApiEnv& env, const std::string& errcode,

@@ -42,6 +42,16 @@ bool readAll(const std::string& path, std::string& out) {
     return ok;
 }
 
+Identity::MachineIdSource defaultMachineIdSource() {
+#if defined(__APPLE__)
+    return &platform::systemMachineId;
+#else
+    // The identifier is asked for at every login check; the reader keeps it while its file
+    // stays the same.
+    return platform::MachineIdReader{};
+#endif
+}
+
 }  // namespace
 
 Identity::Identity(std::string snfname, const Settings& settings, RelayState& relay,
@@ -49,7 +59,7 @@ Identity::Identity(std::string snfname, const Settings& settings, RelayState& re
     : snfname_(std::move(snfname)),
       settings_(settings),
       relay_(relay),
-      machineId_(machineId ? std::move(machineId) : MachineIdSource(&platform::systemMachineId)) {}
+      machineId_(machineId ? std::move(machineId) : defaultMachineIdSource()) {}
 
 std::string Identity::identityKey() const { return md5Hex(settings_.passphrase); }
 
@@ -74,25 +84,62 @@ bool Identity::checkSN() const {
 
 std::string Identity::systemMachineID() const { return machineId_(); }
 
+Identity::StoredId Identity::parseSnFile(const std::string& bytes) const {
+    {
+        std::lock_guard lock(cacheLock_);
+        if (lastFile_ && lastFile_->bytes == bytes && lastFile_->passphrase == settings_.passphrase)
+            return lastFile_->parsed;
+    }
+    StoredId parsed;
+    const std::string text = rc4_hrpc_decryption(bytes);
+    const std::size_t first = text.find(',');
+    if (first != std::string::npos) {
+        // Only the second field is the identifier, as if the text were split at every comma.
+        const std::size_t second = text.find(',', first + 1);
+        parsed.valid = true;
+        parsed.devicetag = text.substr(0, first);
+        parsed.machineId = text.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                              : second - first - 1);
+    }
+    std::lock_guard lock(cacheLock_);
+    lastFile_ = SnFileMemo{bytes, settings_.passphrase, parsed};
+    return parsed;
+}
+
 std::string Identity::GetMachineID() const {
     if (!checkSN()) return systemMachineID();
     std::string bytes;
     if (!readAll(snfname_, bytes)) return {};
-    const std::string text = rc4_hrpc_decryption(bytes);
-    const std::size_t first = text.find(',');
-    if (first == std::string::npos) return {};
-    // Only the second field is the identifier, as if the text were split at every comma.
-    const std::size_t second = text.find(',', first + 1);
-    relay_.setDevicename(text.substr(0, first));
-    return text.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                              : second - first - 1);
+    const StoredId stored = parseSnFile(bytes);
+    if (!stored.valid) return {};
+    relay_.setDevicename(stored.devicetag);
+    return stored.machineId;
 }
 
-std::string Identity::GetToken() const { return md5Hex(GetMachineID()); }
+std::string Identity::GetToken() const {
+    std::string machineId = GetMachineID();
+    {
+        std::lock_guard lock(cacheLock_);
+        if (lastToken_ && lastToken_->first == machineId) return lastToken_->second;
+    }
+    std::string token = md5Hex(machineId);
+    std::lock_guard lock(cacheLock_);
+    lastToken_.emplace(std::move(machineId), token);
+    return token;
+}
 
 std::string Identity::rc4_encryption(std::string_view text) const {
     if (text.empty()) return {};
-    return base64Encode(rc4(GetToken(), text));
+    std::string token = GetToken();
+    {
+        std::lock_guard lock(cacheLock_);
+        if (lastLogin_ && lastLogin_->token == token && lastLogin_->text == text)
+            return lastLogin_->cipher;
+    }
+    std::string cipher = base64Encode(rc4(token, text));
+    std::lock_guard lock(cacheLock_);
+    lastLogin_ = LoginMemo{std::move(token), std::string(text), cipher};
+    return cipher;
 }
 
 std::string Identity::rc4_decryption(std::string_view bytes) const {

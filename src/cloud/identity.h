@@ -3,8 +3,11 @@
 // sn.ini and the two RC4 ciphers built on them.
 
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/settings.h"
 #include "base/status.h"
@@ -56,12 +59,40 @@ public:
     Status writeSnFile(std::string_view devicetag, std::string_view machineId) const;
 
 private:
+    // What the file's bytes say under the pass phrase: tag and identifier when it has two fields.
+    struct StoredId {
+        bool valid = false;
+        std::string devicetag;
+        std::string machineId;
+    };
+    // The last bytes deciphered, so that a file read again unchanged is not deciphered again.
+    struct SnFileMemo {
+        std::string bytes;
+        std::string passphrase;
+        StoredId parsed;
+    };
+
+    // The last text enciphered for a login and its cipher, under that token.
+    struct LoginMemo {
+        std::string token;
+        std::string text;
+        std::string cipher;
+    };
+
     std::string identityKey() const;
+    StoredId parseSnFile(const std::string& bytes) const;
 
     std::string snfname_;
     const Settings& settings_;
     RelayState& relay_;
     MachineIdSource machineId_;
+    // The login check asks for the token at every request: the file is read every time, but
+    // the ciphers and the digest run again only when the file's bytes, the identifier or the
+    // user name change.
+    mutable std::mutex cacheLock_;
+    mutable std::optional<SnFileMemo> lastFile_;
+    mutable std::optional<std::pair<std::string, std::string>> lastToken_;  // identifier, token
+    mutable std::optional<LoginMemo> lastLogin_;
 };
 
 }  // namespace orv::cloud

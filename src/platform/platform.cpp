@@ -1,13 +1,15 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -27,6 +29,25 @@ std::string trim(std::string s) {
     s.erase(s.find_last_not_of(ws) + 1);
     return s;
 }
+
+#if !defined(__APPLE__)
+// The trimmed text of a machine identifier file, "" when it cannot be read. Plain system
+// calls: a stream would cost a locale and several allocations at every call.
+std::string readMachineIdFile(const char* file) {
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return trim(std::move(text));
+}
+#endif
 
 std::string reportedExecutablePath() {
 #if defined(__APPLE__)
@@ -104,11 +125,7 @@ std::string systemMachineId() {
     return text;
 #else
     for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::ifstream in(file);
-        if (!in) continue;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string id = trim(ss.str());
+        std::string id = readMachineIdFile(file);
         if (!id.empty()) return id;
     }
     return {};
@@ -134,5 +151,46 @@ void returnLargeBlocksAtOnce() {
     mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 #endif
 }
+
+#if !defined(__APPLE__)
+struct MachineIdReader::Memo {
+    std::mutex lock;
+    bool valid = false;
+    std::size_t file = 0;  // index into files_
+    struct stat st {};
+    std::string id;
+};
+
+namespace {
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+}  // namespace
+
+MachineIdReader::MachineIdReader(std::vector<std::string> files)
+    : files_(std::move(files)), memo_(std::make_shared<Memo>()) {}
+
+std::string MachineIdReader::operator()() const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        struct stat st {};
+        if (::stat(files_[i].c_str(), &st) != 0) continue;
+        {
+            std::lock_guard lock(memo_->lock);
+            if (memo_->valid && memo_->file == i && sameFile(memo_->st, st)) return memo_->id;
+        }
+        std::string id = readMachineIdFile(files_[i].c_str());
+        if (id.empty()) continue;
+        std::lock_guard lock(memo_->lock);
+        memo_->valid = true;
+        memo_->file = i;
+        memo_->st = st;
+        memo_->id = id;
+        return id;
+    }
+    return {};
+}
+#endif
 
 }  // namespace orv::platform

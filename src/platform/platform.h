@@ -2,8 +2,10 @@
 // The few facilities that differ between operating systems, behind one small interface.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::platform {
 
@@ -17,6 +19,24 @@ std::string directoryOf(const std::string& path);
 // The stable machine identifier: the platform UUID on macOS, /etc/machine-id (else
 // /var/lib/dbus/machine-id) elsewhere, trimmed. Empty when it cannot be read.
 std::string systemMachineId();
+
+#if !defined(__APPLE__)
+// systemMachineId() for a caller that asks at every request: the identifier read from one of
+// the files (the first that gives one, in order) is kept with the file's device, inode, size
+// and change times, and the file is read again when one of them differs. Copies share what
+// they keep; calls may come from any thread.
+class MachineIdReader {
+public:
+    explicit MachineIdReader(std::vector<std::string> files = {"/etc/machine-id",
+                                                               "/var/lib/dbus/machine-id"});
+    std::string operator()() const;
+
+private:
+    struct Memo;
+    std::vector<std::string> files_;
+    std::shared_ptr<Memo> memo_;
+};
+#endif
 
 // True when a TCP listener on the port of every interface could be opened (it is closed
 // again at once).

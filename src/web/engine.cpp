@@ -5,7 +5,6 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
-#include <sstream>
 
 #include "web/url.h"
 
@@ -101,11 +100,26 @@ asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
             .count();
     char duration[32];
-    std::snprintf(duration, sizeof duration, "%10.3fms", static_cast<double>(micros) / 1000.0);
-    std::ostringstream line;
-    line << "[web] " << localTimeText(wall) << " | " << c.replyStatus() << " | " << duration << " | "
-         << c.peerIp() << " | " << c.method() << ' ' << loggedTarget(c);
-    writeLine(options_.log ? *options_.log : std::cout, line.str());
+    // The same text as "%10.3f" of the milliseconds, from whole numbers: micros is never
+    // negative, and the three decimals of a whole number of microseconds are exact.
+    std::snprintf(duration, sizeof duration, "%6lld.%03lldms", static_cast<long long>(micros / 1000),
+                  static_cast<long long>(micros % 1000));
+    // Put together by appending: a string stream per request costs a locale and allocations.
+    std::string line;
+    line.reserve(96);
+    line += "[web] ";
+    line += localTimeText(wall);
+    line += " | ";
+    line += std::to_string(c.replyStatus());
+    line += " | ";
+    line += duration;
+    line += " | ";
+    line += c.peerIp();
+    line += " | ";
+    line += c.method();
+    line += ' ';
+    line += loggedTarget(c);
+    writeLine(options_.log ? *options_.log : std::cout, line);
 }
 
 asio::awaitable<void> Engine::recovery(Context& c, Next next) {

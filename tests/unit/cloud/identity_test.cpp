@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/md5.h"
+#include "base/rc4.h"
 
 namespace orv::cloud {
 namespace {
@@ -124,6 +125,37 @@ TEST_F(IdentityTest, IdentityFileRoundTrip) {
     EXPECT_EQ(readFile(dir_ / "sn.ini").size(), 5u);
     EXPECT_EQ(id.GetMachineID(), "m2");
     EXPECT_EQ(relay_.devicename(), "t2");
+}
+
+TEST_F(IdentityTest, FileRewrittenBehindTheObjectIsSeenAtOnce) {
+    // Rewrites by another writer, each as long as the one before and in the same moment, so
+    // that neither the size nor (at the file system's resolution) the time tells them apart;
+    // each asked for in between, the last one going back to the first bytes.
+    const Identity id = make("another-machine");
+    const struct {
+        const char* tag;
+        const char* machineId;
+    } writes[] = {{"tagA", "mid-1"}, {"tagB", "mid-2"}, {"tagC", "mid-3"}, {"tagA", "mid-1"}};
+    for (const auto& w : writes) {
+        writeFile(dir_ / "sn.ini", id.rc4_hrpc_encryption(std::string(w.tag) + "," + w.machineId));
+        EXPECT_EQ(id.GetMachineID(), w.machineId) << w.tag;
+        EXPECT_EQ(relay_.devicename(), w.tag);
+        EXPECT_EQ(id.GetToken(), md5Hex(w.machineId)) << w.tag;
+        EXPECT_EQ(id.GetSN(), id.produceSN(w.machineId)) << w.tag;
+        EXPECT_EQ(id.rc4_encryption("alice"), base64Encode(rc4(md5Hex(w.machineId), "alice"))) << w.tag;
+    }
+    // The device name set elsewhere between two reads of an unchanged file is set again.
+    relay_.setDevicename("renamed");
+    EXPECT_EQ(id.GetMachineID(), "mid-1");
+    EXPECT_EQ(relay_.devicename(), "tagA");
+
+    // Another pass phrase reads the same bytes differently.
+    settings_.passphrase = "abc.1d";
+    EXPECT_NE(id.GetMachineID(), "mid-1");
+    // A removed file hands over to the system's identifier.
+    fs::remove(dir_ / "sn.ini");
+    EXPECT_EQ(id.GetMachineID(), "another-machine");
+    EXPECT_EQ(id.GetToken(), md5Hex("another-machine"));
 }
 
 TEST_F(IdentityTest, ShortAndGarbledIdentityFiles) {

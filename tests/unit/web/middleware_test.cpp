@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -128,6 +129,14 @@ TEST(MiddlewareTest, RequestLogLineMasksTheLoginProof) {
     EXPECT_EQ(line.find("AGAIN"), std::string::npos);
     EXPECT_EQ(line.find("KEYVALUE"), std::string::npos);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    // The whole layout: local time, status, the milliseconds with three decimals right-aligned
+    // in ten characters, peer, method and the masked target.
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts,
+                                 std::regex(R"(\[web\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| 200 \| ( *\d+\.\d{3})ms \| )"
+                                            R"(192\.168\.1\.20 \| GET /file\?u=bob&a=\*\*\*&x=1&a=\*\*\*\n)")))
+        << line;
+    EXPECT_EQ(parts[1].length(), 10) << line;
 
     FakeContext slash("GET", "/file/?a=SECRET");
     runEngine(f.engine, slash);
