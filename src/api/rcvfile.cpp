@@ -136,7 +136,24 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
         return written;
     };
 
+    // With a pool, the other buffer is free once its write is done: it takes the held-back
+    // tail and becomes the window, and this one goes to the disk.
+    auto handOver = [&] {
+        std::memcpy(pending.buffer().data(), window.data() + held - keep, keep);
+        window.swap(pending.buffer());
+        pending.start(*pool, held - keep);
+        held = keep;
+    };
+
     for (;;) {
+        // A full window goes out, and before a wait on the peer what is surely data does too.
+        if (phase == Phase::kData && held > keep && (held == window.size() || !stream.bodyAtHand())) {
+            if (!co_await pending.finish()) co_return failed;
+            if (pool)
+                handOver();
+            else if (!writeSure())
+                co_return failed;
+        }
         const std::size_t room = (phase == Phase::kData ? window.size() : kRcvHeadRoom) - held;
         // Part headers that do not end within the head room, or a delimiter that cannot fit.
         if (room == 0) co_return failed;
@@ -182,18 +199,6 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
             const bool written = co_await pending.finish();
             co_return written && writeAll(fd, window.data(), at) ? ok : failed;
         }
-        if (held < window.size()) continue;
-        if (!pool) {
-            if (!writeSure()) co_return failed;
-            continue;
-        }
-        // The other buffer is free once its write is done; it takes the held-back tail and
-        // becomes the window, and this one goes to the disk.
-        if (!co_await pending.finish()) co_return failed;
-        std::memcpy(pending.buffer().data(), window.data() + held - keep, keep);
-        window.swap(pending.buffer());
-        pending.start(*pool, held - keep);
-        held = keep;
     }
 }
 

@@ -13,8 +13,9 @@
 
 namespace orv::api {
 
-// The data goes to disk a window at a time: large writes cost the file system far less per
-// byte than one per TLS record. The part headers must still end within the first kRcvHeadRoom.
+// The data goes to disk a window at a time (large writes cost the file system far less per
+// byte than one per TLS record), and whenever the next read would wait on the peer, so that
+// little stays unwritten while a body stalls. The part headers must end within kRcvHeadRoom.
 inline constexpr std::size_t kRcvReadSize = 64 * 1024;
 inline constexpr std::size_t kRcvWindowSize = 256 * 1024;
 inline constexpr std::size_t kRcvHeadRoom = 16384;
