@@ -1,14 +1,16 @@
 #include "base/fileio.h"
 #include "api/rcvfile.h"
+#include "base/fault.h"
 
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace orv::api {
 
@@ -43,16 +45,73 @@ std::size_t resumeAt(std::size_t before, std::size_t needle) {
 
 enum class Phase { kBoundary, kHeaders, kData };
 
+// The write of one full window on the blocking pool while the next window fills, so that the
+// connection's thread decrypts and the pool's thread writes at the same time. One write at a
+// time, so the appends keep their order; the coroutine that waits for it runs on the
+// receiver's own executor, which keeps its state apart from the receiver's. The file and the
+// buffer being written are shared with the write: should the receiver end while it is under
+// way, they go only when it is done.
+class PendingWrite {
+public:
+    PendingWrite(const asio::any_io_executor& executor, int fd, std::size_t bufferSize)
+        : executor_(executor), state_(std::make_shared<State>(executor, fd, bufferSize)) {}
+
+    // The buffer that the next start() writes; free while no write is under way.
+    std::vector<char>& buffer() { return state_->buffer; }
+
+    void start(web::BlockingPool& pool, std::size_t size) {
+        state_->busy = true;
+        // The function object, and with it the state, lives until the write coroutine ends.
+        asio::co_spawn(executor_, [state = state_, &pool, size] { return write(*state, pool, size); },
+                       ReportFault{"file write"});
+    }
+
+    // Waits for the write under way; whether every write so far went through.
+    asio::awaitable<bool> finish() {
+        while (state_->busy) {
+            boost::system::error_code ec;
+            co_await state_->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return state_->ok;
+    }
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, int fd, std::size_t bufferSize)
+            : done(executor, asio::steady_timer::time_point::max()), closer(fd), fd(fd), buffer(bufferSize) {}
+        asio::steady_timer done;
+        FileCloser closer;
+        int fd;
+        std::vector<char> buffer;
+        bool busy = false;
+        bool ok = true;
+    };
+
+    static asio::awaitable<void> write(State& state, web::BlockingPool& pool, std::size_t size) {
+        const int fd = state.fd;
+        const char* data = state.buffer.data();
+        const bool written = co_await pool.run([fd, data, size] { return writeAll(fd, data, size); });
+        state.ok = state.ok && written;
+        state.busy = false;
+        state.done.cancel();
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& stream,
-                                    const std::string& dstpath, std::int64_t totallen) {
+                                    const std::string& dstpath, std::int64_t totallen, web::BlockingPool* pool) {
     const int fd = ::open(dstpath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
     if (fd < 0) {
         const int err = errno;
         co_return RcvOutcome{"", "open " + dstpath + ": " + ::strerror(err)};
     }
-    FileCloser closer(fd);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Owns the file from here on.
+    PendingWrite pending(executor, fd, pool ? kRcvWindowSize : 0);
     const RcvOutcome ok{dstpath, std::nullopt};
     const RcvOutcome failed{};
     if (boundary.empty()) co_return failed;
@@ -60,7 +119,7 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
     // The data ends at the delimiter line: CR LF, two hyphens and the boundary. Looking for all
     // of it, not the boundary alone, keeps a boundary-like run inside the data from ending it.
     const std::string delimiter = "\r\n--" + boundary;
-    std::array<char, kRcvWindowSize> window;
+    std::vector<char> window(kRcvWindowSize);
     std::size_t held = 0;
     std::size_t headersFrom = 0;
     std::uint64_t received = 0;
@@ -77,21 +136,40 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
         return written;
     };
 
+    // With a pool, the other buffer is free once its write is done: it takes the held-back
+    // tail and becomes the window, and this one goes to the disk.
+    auto handOver = [&] {
+        std::memcpy(pending.buffer().data(), window.data() + held - keep, keep);
+        window.swap(pending.buffer());
+        pending.start(*pool, held - keep);
+        held = keep;
+    };
+
     for (;;) {
-        const std::size_t room = window.size() - held;
-        // Part headers that do not end within one window, or a delimiter that cannot fit.
+        // A full window goes out, and before a wait on the peer what is surely data does too.
+        if (phase == Phase::kData && held > keep && (held == window.size() || !stream.bodyAtHand())) {
+            if (!co_await pending.finish()) co_return failed;
+            if (pool)
+                handOver();
+            else if (!writeSure())
+                co_return failed;
+        }
+        const std::size_t room = (phase == Phase::kData ? window.size() : kRcvHeadRoom) - held;
+        // Part headers that do not end within the head room, or a delimiter that cannot fit.
         if (room == 0) co_return failed;
         auto got = co_await stream.readBody(window.data() + held, std::min(room, kRcvReadSize));
+        // Every way out below waits for the write under way: it uses the buffers and the file.
         if (!got.ok()) {
-            (void)writeSure();
+            if (co_await pending.finish()) (void)writeSure();
             co_return failed;
         }
         const std::size_t n = got.value();
         if (n == 0) {
             // The body ended before the delimiter after the data: what was held back stays
             // unwritten and the caller hears of the failure. Only an empty body is complete.
+            const bool written = co_await pending.finish();
             if (received == 0 && totallen == 0) co_return ok;
-            (void)writeSure();
+            if (written) (void)writeSure();
             co_return failed;
         }
         const std::size_t before = held;
@@ -117,8 +195,10 @@ asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& s
             searchFrom = 0;
         }
         const std::size_t at = find(window.data(), held, delimiter, searchFrom);
-        if (at != kNotFound) co_return writeAll(fd, window.data(), at) ? ok : failed;
-        if (held == window.size() && !writeSure()) co_return failed;
+        if (at != kNotFound) {
+            const bool written = co_await pending.finish();
+            co_return written && writeAll(fd, window.data(), at) ? ok : failed;
+        }
     }
 }
 

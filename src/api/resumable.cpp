@@ -182,7 +182,7 @@ asio::awaitable<void> FileUploadProcess(web::Context& ctx, ApiEnv& env) {
     {
         // Two data requests for one file take turns, so their bytes never interleave.
         auto turn = co_await env.pathLocks.lock(*dst);
-        got = co_await RcvFile(body.boundary, ctx, *dst, ctx.contentLength());
+        got = co_await RcvFile(body.boundary, ctx, *dst, ctx.contentLength(), &env.blocking);
     }
 
     co_await env.blocking.run([&] {

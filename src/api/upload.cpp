@@ -143,7 +143,7 @@ asio::awaitable<void> FileUpload(web::Context& ctx, ApiEnv& env) {
     } else {
         // The transfer file keeps what arrived when the body fails; no entry points at it.
         const std::string transferPath = folder + index::kPathSeparator + transferName;
-        const RcvOutcome got = co_await RcvFile(body.boundary, ctx, transferPath, ctx.contentLength());
+        const RcvOutcome got = co_await RcvFile(body.boundary, ctx, transferPath, ctx.contentLength(), &env.blocking);
         stored = co_await env.blocking.run([&] {
             if (got.path.empty()) return refuse(code::kReceiveFailed, msg::kReceiveFailed);
             if (std::rename(transferPath.c_str(), storedPath.c_str()) != 0)

@@ -84,6 +84,9 @@ public:
     // Raw body stream, for receivers that must not hold the body in memory. Gives the number
     // of bytes read, 0 at the end of the body. Not usable after parseForm() and vice versa.
     virtual asio::awaitable<Result<std::size_t>> readBody(char* buf, std::size_t size) = 0;
+    // Whether the next readBody has bytes at hand rather than waiting on the peer; a guess,
+    // false when unsure. Receivers that hold bytes back write them out before a wait.
+    virtual bool bodyAtHand() const { return false; }
 
     // ---- reply ----
     virtual Headers& responseHeaders() = 0;

@@ -232,6 +232,15 @@ public:
         }
     }
 
+    bool bodyAtHand() const override {
+        if (parser_.is_done()) return true;
+        if (buffer_.size() > 0) return true;
+        if constexpr (requires { stream_.native_handle(); })
+            if (::SSL_pending(stream_.native_handle()) > 0) return true;
+        ErrorCode ec;
+        return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
+    }
+
     asio::awaitable<Status> replyFile(const std::string& path) override {
         if (replyBegun()) co_return Status::Error("reply already begun");
         OpenedFile file = OpenedFile::open(path);

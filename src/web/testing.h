@@ -26,6 +26,8 @@ public:
     FakeContext& setReadPiece(std::size_t bytes);
 
     asio::awaitable<Result<std::size_t>> readBody(char* buf, std::size_t size) override;
+    // The body is all in memory: only its end (or where a truncated one breaks off) waits.
+    bool bodyAtHand() const override { return bodyPos_ < requestBody_.size(); }
     // Carries out the file reply's plan into the captured body, as the listener would send it.
     asio::awaitable<Status> replyFile(const std::string& path) override;
     asio::awaitable<Status> replyFileFrom(const OpenedFile& file, std::uint64_t offset) override;

@@ -17,15 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DiskFaults, ReceiveIntoAFullDiskFails) {
-    // Writes to /dev/full fail with "no space left", as on a full storage root.
-    const std::string body = "--b0\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
-                             std::string(50000, 'x') + "\r\n--b0--\r\n";
-    web::FakeContext ctx("POST", "/uploadfile");
-    ctx.setBody(body).setReadPiece(1000);
-    RcvOutcome out{"unset", std::nullopt};
-    web::runAwaitable([&]() -> asio::awaitable<void> { out = co_await RcvFile("b0", ctx, "/dev/full", ctx.contentLength()); });
-    EXPECT_EQ(out.path, "");
-    EXPECT_FALSE(out.error.has_value());
+    // Writes to /dev/full fail with "no space left", as on a full storage root. The large body
+    // fills several windows, which go to the disk on the pool when there is one.
+    web::BlockingPool pool(2);
+    for (web::BlockingPool* writer : {static_cast<web::BlockingPool*>(nullptr), &pool}) {
+        for (std::size_t size : {std::size_t{50000}, 3 * kRcvWindowSize}) {
+            const std::string body = "--b0\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" +
+                                     std::string(size, 'x') + "\r\n--b0--\r\n";
+            web::FakeContext ctx("POST", "/uploadfile");
+            ctx.setBody(body).setReadPiece(1000);
+            RcvOutcome out{"unset", std::nullopt};
+            web::runAwaitable([&]() -> asio::awaitable<void> {
+                out = co_await RcvFile("b0", ctx, "/dev/full", ctx.contentLength(), writer);
+            });
+            EXPECT_EQ(out.path, "") << size << (writer ? " on the pool" : "");
+            EXPECT_FALSE(out.error.has_value());
+        }
+    }
 }
 
 TEST(DiskFaults, OnlyStaleTransferFilesOfUserFoldersGo) {

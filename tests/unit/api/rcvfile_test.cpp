@@ -55,15 +55,19 @@ protected:
     }
     ~RcvFileTest() override { fs::remove_all(dir_); }
 
-    RcvOutcome receive(web::FakeContext& ctx, const fs::path& dst, const std::string& boundary = kB) {
+    RcvOutcome receive(web::FakeContext& ctx, const fs::path& dst, const std::string& boundary = kB,
+                       web::BlockingPool* pool = nullptr) {
         RcvOutcome out;
         web::runAwaitable([&]() -> asio::awaitable<void> {
-            out = co_await RcvFile(boundary, ctx, dst.string(), ctx.contentLength());
+            out = co_await RcvFile(boundary, ctx, dst.string(), ctx.contentLength(), pool);
         });
         return out;
     }
 
     fs::path dir_;
+    web::BlockingPool pool_{2};
+    // Full windows written in place, and on the pool while the next one is read.
+    web::BlockingPool* const writers_[2] = {nullptr, &pool_};
 };
 
 struct BodyCase {
@@ -74,7 +78,7 @@ struct BodyCase {
 };
 
 TEST_F(RcvFileTest, BodiesInPiecesOfEverySize) {
-    const std::string big = noisyData(70'000, 1);
+    const std::string big = noisyData(600'000, 1);  // more than two windows
     const BodyCase cases[] = {
         {"plain", part("hello") + closing(), true, "hello"},
         {"boundary-like runs inside the data", part(noisyData(3000, 2)) + closing(), true, noisyData(3000, 2)},
@@ -96,46 +100,57 @@ TEST_F(RcvFileTest, BodiesInPiecesOfEverySize) {
          "\r\n\r\ndata" + closing(), false, ""},
     };
     const std::size_t pieces[] = {1, 2, 3, 7, 13, 64, 4093, 8191, 8192, 1 << 20};
-    for (const auto& c : cases) {
-        for (std::size_t piece : pieces) {
-            // Big bodies read byte by byte add nothing but time.
-            if (piece < 13 && c.body.size() > 10'000) continue;
-            const fs::path dst = dir_ / "out.bin";
-            fs::remove(dst);
-            web::FakeContext ctx("POST", "/uploadprocess");
-            ctx.setBody(c.body).setReadPiece(piece);
-            const RcvOutcome out = receive(ctx, dst);
-            EXPECT_EQ(out.path.empty(), !c.ok) << c.name << " piece " << piece;
-            EXPECT_FALSE(out.error) << c.name;
-            if (c.ok) {
-                EXPECT_EQ(readFile(dst), c.stored) << c.name << " piece " << piece;
+    for (web::BlockingPool* writer : writers_) {
+        for (const auto& c : cases) {
+            for (std::size_t piece : pieces) {
+                // Big bodies read byte by byte add nothing but time.
+                if (piece < 13 && c.body.size() > 10'000) continue;
+                const fs::path dst = dir_ / "out.bin";
+                fs::remove(dst);
+                web::FakeContext ctx("POST", "/uploadprocess");
+                ctx.setBody(c.body).setReadPiece(piece);
+                const RcvOutcome out = receive(ctx, dst, kB, writer);
+                const std::string where = std::string(writer ? " on the pool" : "") + " piece " + std::to_string(piece);
+                EXPECT_EQ(out.path.empty(), !c.ok) << c.name << where;
+                EXPECT_FALSE(out.error) << c.name;
+                if (c.ok) {
+                    EXPECT_EQ(readFile(dst), c.stored) << c.name << where;
+                }
             }
         }
     }
 }
 
 TEST_F(RcvFileTest, FailureKeepsWhatWasWrittenAndAppendsToExistingBytes) {
-    const fs::path dst = dir_ / "grow.mb";
-    std::ofstream(dst, std::ios::binary) << "already";
-    const std::string data = noisyData(40'000, 3);
+    // Within one window, and over several of them (written on the pool while reading goes on).
+    for (web::BlockingPool* writer : writers_) {
+        for (std::size_t size : {std::size_t{40'000}, 3 * kRcvWindowSize + 123}) {
+            const std::string where = std::to_string(size) + (writer ? " on the pool" : "");
+            const fs::path dst = dir_ / "grow.mb";
+            fs::remove(dst);
+            std::ofstream(dst, std::ios::binary) << "already";
+            const std::string data = noisyData(size, 3);
 
-    // The body breaks off: everything that was surely data stays, the held-back tail does not.
-    web::FakeContext cut("POST", "/uploadprocess");
-    cut.setTruncatedBody(part(data), 1 << 20).setReadPiece(5000);
-    const RcvOutcome failed = receive(cut, dst);
-    EXPECT_TRUE(failed.path.empty());
-    EXPECT_FALSE(failed.error);
-    const std::string kept = readFile(dst);
-    ASSERT_GE(kept.size(), 7u + data.size() - 8192);
-    ASSERT_LT(kept.size(), 7u + data.size());
-    EXPECT_EQ(kept, "already" + data.substr(0, kept.size() - 7));
+            // The body breaks off: everything that was surely data stays, the held-back tail
+            // does not.
+            web::FakeContext cut("POST", "/uploadprocess");
+            cut.setTruncatedBody(part(data), 1 << 30).setReadPiece(5000);
+            const RcvOutcome failed = receive(cut, dst, kB, writer);
+            EXPECT_TRUE(failed.path.empty()) << where;
+            EXPECT_FALSE(failed.error) << where;
+            const std::string kept = readFile(dst);
+            ASSERT_GE(kept.size(), 7u + data.size() - 8192) << where;
+            ASSERT_LT(kept.size(), 7u + data.size()) << where;
+            EXPECT_EQ(kept, "already" + data.substr(0, kept.size() - 7)) << where;
 
-    // The phone goes on from the size on disk.
-    const std::string rest = data.substr(kept.size() - 7);
-    web::FakeContext resume("POST", "/uploadprocess");
-    resume.setBody(part(rest) + closing()).setReadPiece(777);
-    EXPECT_EQ(receive(resume, dst).path, dst.string());
-    EXPECT_EQ(readFile(dst), "already" + data);
+            // The phone goes on from the size on disk.
+            const std::string rest = data.substr(kept.size() - 7);
+            web::FakeContext resume("POST", "/uploadprocess");
+            resume.setBody(part(rest) + closing()).setReadPiece(777);
+            EXPECT_EQ(receive(resume, dst, kB, writer).path, dst.string()) << where;
+            EXPECT_EQ(readFile(dst), "already" + data) << where;
+        }
+    }
 }
 
 TEST_F(RcvFileTest, EmptyBodySucceedsAndWritesNothing) {
