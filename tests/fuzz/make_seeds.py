@@ -2,8 +2,8 @@
 """Writes the seed corpora of the whole-path fuzz targets: one valid request per route of
 src/api/routes.h for fuzz_connection (with the identification and login headers of the
 harness's world, so the fuzzer starts past the checks), and sessions of commands for
-fuzz_websocket, and a relay node's bytes for fuzz_relay. Run it again after a route is added; it refuses to write while a route of
-the table has no seed.
+fuzz_websocket, and a relay node's bytes for fuzz_relay. Run it again after a route is added;
+it refuses to write while a route of the table has no seed.
 
     tests/fuzz/make_seeds.py
 """
@@ -11,10 +11,13 @@ import base64
 import hashlib
 import json
 import re
+import sys
 from pathlib import Path
 from urllib.parse import quote
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "e2e"))
+from phone import rc4  # noqa: E402 - the phone's own cipher, beside the black-box tests
 ROUTES = HERE.parent.parent / "src" / "api" / "routes.h"
 
 # The world of service_world.h: its machine identifier, its user and its entries.
@@ -25,22 +28,6 @@ PIC_ID = 3  # alice's "one", stored as a.mb with the thumbnail a.tb
 USER_AGENT = "orvapp;dev-1;2.3.0;android;14;Google;UGl4ZWwgOA==;en"
 BOUNDARY = "orvseedboundary"
 WS_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-
-
-def rc4(key: bytes, data: bytes) -> bytes:
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) % 256
-        s[i], s[j] = s[j], s[i]
-    out = bytearray()
-    i = j = 0
-    for byte in data:
-        i = (i + 1) % 256
-        j = (j + s[i]) % 256
-        s[i], s[j] = s[j], s[i]
-        out.append(byte ^ s[(s[i] + s[j]) % 256])
-    return bytes(out)
 
 
 def proof(user: str) -> str:
