@@ -429,6 +429,10 @@ TEST_F(ServerTest, FileReplyIsStreamedAndCounted) {
     EXPECT_NE(client.response().find("200 OK"), std::string::npos);
     client.send("GET /download HTTP/1.1\r\nHost: box\r\n\r\n");
     client.response();
+    // The count is taken when the chain returns, which can come just after the last byte has
+    // reached the client: wait for it to leave the /hello's figure.
+    for (int i = 0; i < 500 && lastBodyBytes_.load() != 1000000u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(lastBodyBytes_.load(), 1000000u);
 }
 
