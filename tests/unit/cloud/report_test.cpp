@@ -256,6 +256,8 @@ TEST_F(ReportTest, FileTotalIsZeroUnlessTheSumIsADecimalNumber) {
     add(std::int64_t{10737418240});
     add(std::int64_t{3});
     EXPECT_EQ(job_->getFileTotal().value(), 10737418243);
+    add(std::int64_t{-5000000000});  // a negative figure lowers no total
+    EXPECT_EQ(job_->getFileTotal().value(), 10737418243);
     add(std::string("1.5"));  // a fractional sum is no decimal number
     EXPECT_EQ(job_->getFileTotal().value(), 0);
 }
