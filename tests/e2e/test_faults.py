@@ -204,6 +204,20 @@ def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance,
                        "secret": 0})
     r = phone.post("/uploadfile", files={"file": ("b.jpg", big)}, headers=phone.headers(fileinfo=info)).json()
     assert (r["errCode"], r["errMessage"]) == ("1002", "write file failed"), r
+    stored = lambda: {p.name for p in folder.iterdir()}  # noqa: E731
+    kept = stored()
+    assert len(kept) == 1, "a failed save leaves no partial file"
+    # With no byte left even the file's creation succeeds and its first write fails.
+    filler = os.open(small_disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filler, fill) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(filler)
+    r = phone.post("/uploadfile", files={"file": ("z.jpg", b"z" * 10_000)}, headers=phone.headers(fileinfo=info)).json()
+    assert (r["errCode"], r["errMessage"], stored()) == ("1002", "write file failed", kept), r
+    os.unlink(small_disk / "filler")
 
     # Above the form limit the body streams to the transfer file.
     huge = os.urandom(FORM_LIMIT + 1024)
