@@ -23,6 +23,42 @@ PORT = 4430
 APP_ID = "com.halcyrion.orvanelkt"
 
 
+# Under CI every test runs: what a test needs and does not find fails it there instead of
+# skipping it, so a machine without a tool cannot pass unseen.
+UNDER_CI = os.environ.get("CI") in ("true", "1")
+
+
+def need(ok, what):
+    """Goes on when ok; otherwise skips the test, or under CI fails it, saying what is missing."""
+    if ok:
+        return
+    if UNDER_CI:
+        pytest.fail(f"{what}: under CI every test runs (scripts/install-deps installs the tools)")
+    pytest.skip(what)
+
+
+# The tools that tests run, with the package that holds each (all in scripts/install-deps).
+TOOL_PACKAGES = {"Xvfb": "xvfb", "xwd": "x11-apps", "xwininfo": "x11-utils", "zbarimg": "zbar-tools",
+                 "fc-list": "fontconfig"}
+
+
+def missing_tools(*tools):
+    return [t for t in tools if shutil.which(t) is None]
+
+
+def need_tools(*tools):
+    missing = missing_tools(*tools)
+    need(not missing, ", ".join(f"{t} ({TOOL_PACKAGES[t]})" for t in missing) + " not installed")
+
+
+def have_tools(*tools):
+    """For a test that checks less without the tools: whether they are there. Under CI they
+    must be."""
+    if UNDER_CI:
+        need_tools(*tools)
+    return not missing_tools(*tools)
+
+
 def pytest_addoption(parser):
     parser.addoption("--exe", action="store", required=True, help="path of the built executable")
 
