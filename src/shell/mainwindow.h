@@ -107,7 +107,8 @@ protected:
 
 private:
     std::string text(const std::string& key) const { return deps_.texts(key); }
-    SpaceBarChart createSpaceBarChart(std::int64_t used, std::int64_t total);
+    // The bars stand in the canvas, which holds the chart.
+    SpaceBarChart createSpaceBarChart(std::int64_t used, std::int64_t total, QWidget* canvas);
     void updateSpaceBarChart(std::int64_t used, std::int64_t total);
     void setStatus(const StatusView& status);
 

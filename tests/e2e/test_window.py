@@ -16,6 +16,8 @@ from phone import machine_id, rc4
 
 WINDOW_W, WINDOW_H = 550, 650
 RED = (255, 0, 0)
+TOTAL_GREY = (211, 211, 211)
+BAR_WIDTH = WINDOW_W - 40
 
 
 def device_sn():
@@ -95,6 +97,16 @@ def write_png(path, width, height, rows):
 def pixel(rows, x, y):
     return tuple(rows[y][3 * x: 3 * x + 3])
 
+
+def widest_run(rows, colour):
+    """The most pixels of that colour side by side in any row."""
+    widest = 0
+    for y, row in enumerate(rows):
+        run = 0
+        for x in range(len(row) // 3):
+            run = run + 1 if pixel(rows, x, y) == colour else 0
+            widest = max(widest, run)
+    return widest
 
 
 DISPLAY_TOOLS = ("Xvfb", "xwd", "xwininfo")
@@ -176,4 +188,7 @@ def test_window_in_the_system_language(make_instance, display, exe, language, ti
     write_png(exe.parent / f"window-{language[:2]}.png", w, h, rows)
     # Red only in the status line, not elsewhere in the window.
     assert not any(pixel(rows, x, y) == RED for y in range(80, h, 2) for x in range(0, w, 2))
+    # The storage chart's grey bar at its whole width beside the button, less its two rounded
+    # ends, which are blended.
+    assert widest_run(rows, TOTAL_GREY) == BAR_WIDTH - 2
     inst.stop()

@@ -3,10 +3,12 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,44 @@ TEST_F(WindowTest, BarsFollowTheCanvasWidth) {
     EXPECT_EQ(child("spaceinfoLabel")->text(), "Used: 512 B / Cloud Storage: 1.00 KB");
 }
 
+// The widest run of one colour in any row of the window as it is drawn.
+int widestRun(QWidget& window, QColor colour) {
+    const QImage image = window.grab().toImage();
+    int widest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = image.pixelColor(x, y) == colour ? run + 1 : 0;
+            widest = std::max(widest, run);
+        }
+    }
+    return widest;
+}
+
+TEST_F(WindowTest, BarsAreDrawnAtTheirWholeWidthBesideTheButton) {
+    window();
+    window_->resize(550, 650);
+    window_->show();
+    QCoreApplication::processEvents();
+    const QColor grey(211, 211, 211), blue(30, 144, 255);
+    // Widths less the two blended pixels of the rounded ends. The bars are wider than the place
+    // that the row leaves them beside the button (about 488 pixels), so 1000 of 1024 is 498
+    // pixels, short of a full bar.
+    struct Case { std::int64_t used, total; int grey, blue; };
+    for (const Case c : {Case{0, 1024, 508, 0}, Case{1000, 1024, 0, 496}, Case{1024, 1024, 0, 508}}) {
+        relay_.setTotalfilelen(c.used);
+        relay_.setSpaceSize(c.total);
+        window_->updateTrafficeLabel();
+        QCoreApplication::processEvents();
+        if (c.grey > 0) {
+            EXPECT_EQ(widestRun(*window_, grey), c.grey) << c.used;
+        }
+        if (c.blue > 0) {
+            EXPECT_EQ(widestRun(*window_, blue), c.blue) << c.used;
+        }
+    }
+}
+
 TEST_F(WindowTest, NewVersionLinkOnceShownStays) {
     window();
     window_->updateTrafficeLabel();
@@ -366,6 +406,16 @@ TEST_F(WindowTest, OneQrPopupAtATime) {
     EXPECT_EQ(window_->popupWindow(), nullptr);
     window_->showQRPopup();
     EXPECT_NE(window_->popupWindow(), nullptr);
+}
+
+TEST_F(WindowTest, QrPopupIsAsLargeAsItsImageWithAMarginOfTen) {
+    window("en", getQRCode("0123456789abcdef0123456789abcdef", dir_.string()));
+    window_->showQRPopup();
+    QWidget* popup = window_->popupWindow();
+    ASSERT_NE(popup, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popup->size(), QSize(220, 220));
+    EXPECT_EQ(popup->findChild<QLabel*>("imageCanvas")->geometry(), QRect(10, 10, 200, 200));
 }
 
 TEST_F(WindowTest, PopupWithoutAnImageStillOpens) {
