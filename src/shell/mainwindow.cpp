@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fileio.h"
 #include "shell/app.h"
 
 namespace orv::shell {
@@ -454,15 +455,20 @@ void MainWindow::chooseStoragePath() {
     const QString folder =
         QFileDialog::getExistingDirectory(this, QString(), QString(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty()) return;  // cancelled
-    applyStoragePath(folder.toStdString());
+    const Status status = applyStoragePath(folder.toStdString());
+    if (!status.ok()) QMessageBox::critical(this, QStringLiteral("Error"), qs(status.message()));
 }
 
-void MainWindow::applyStoragePath(const std::string& path) {
+Status MainWindow::applyStoragePath(const std::string& path) {
+    // Every upload into a folder that takes no files would fail.
+    if (const Status usable = canCreateFileIn(path); !usable.ok())
+        return Status::Error(text("storagepathunwritable") + "\n" + path + ": " + usable.message());
     // Stored files stay where they are; later requests use the new root.
     deps_.FILESAVEPATH.set(path);
     store::updateConfig(deps_.db, "savepath", path);
     storagePath_->setText(qs(storagePathText(deps_.texts, path, true)));
     storagePath_->setToolTip(qs(path));
+    return Status::Ok();
 }
 
 void MainWindow::askStorageSize() {

@@ -86,7 +86,9 @@ public:
     // Actions of the buttons and links. The dialog-free halves are separate so that they
     // can be driven directly.
     void chooseStoragePath();
-    void applyStoragePath(const std::string& path);
+    // Takes the folder as the storage root; an error, and nothing changed, for a folder in
+    // which no file can be created.
+    Status applyStoragePath(const std::string& path);
     void askStorageSize();
     // Sets the size at once and hands it to the cloud service in the background; an error
     // for a text that is not a whole number of GiB that fits.
