@@ -4,7 +4,6 @@ Each instance runs from a copy of the executable in a fresh folder, with its own
 so that logs, the identity file and the database of one test never meet another's.
 """
 import datetime
-import fcntl
 import os
 import shutil
 import signal
@@ -18,6 +17,7 @@ import pytest
 
 from fakes.certs import TestCA
 from fakes.cloud import FakeCloud
+from portlock import port_lock
 
 PORT = 4430
 APP_ID = "com.halcyrion.orvanelkt"
@@ -181,8 +181,7 @@ def make_instance(exe, tmp_path):
         return inst
 
     # Every instance needs port 4430, so test runs of this machine take turns.
-    with open(os.path.join(os.environ.get("TMPDIR", "/tmp"), "orvanelkt-e2e.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with port_lock():
         try:
             if not wait_until(lambda: not port_open(), timeout=30):
                 pytest.fail("port 4430 is taken before the test starts")
@@ -193,7 +192,6 @@ def make_instance(exe, tmp_path):
                     inst.proc.kill()
                     inst.proc.wait()
             wait_until(lambda: not port_open(), timeout=10)
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @pytest.fixture
