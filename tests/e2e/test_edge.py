@@ -11,8 +11,6 @@ import ssl
 import subprocess
 import sys
 
-import pytest
-
 from conftest import Instance, need, wait_until
 from phone import Phone, login_proof, user_agent
 
