@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import need
 from phone import Phone
 
 BOUNDARY = "orvFaultBoundary51c0"
@@ -178,9 +179,8 @@ def test_kill_during_a_large_one_request_upload_leaves_no_entry_and_no_lasting_t
 def small_disk(tmp_path):
     mount = tmp_path / "disk"
     mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
+    need(subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                        capture_output=True).returncode == 0, "no tmpfs can be mounted here")
     yield mount
     subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
