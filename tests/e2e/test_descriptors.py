@@ -3,6 +3,7 @@ the descriptors that phones need."""
 import base64
 import hashlib
 import json
+import re
 import resource
 import socket
 import ssl
@@ -12,6 +13,7 @@ from phone import BASE, Phone
 
 FLOOD = 1100
 CHECK_EVERY = 100
+BOUNDARY = "orvE2eDescriptors5d1e"
 
 
 def open_file_limits(pid):
@@ -33,15 +35,23 @@ def test_start_up_raises_the_soft_limit_to_the_hard_one(make_instance):
     box.stop()
 
 
+def tls_from(ctx, address, timeout):
+    raw = socket.socket()
+    try:
+        raw.settimeout(timeout)
+        raw.bind((address, 0))
+        raw.connect(("127.0.0.1", 4430))
+        return ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    except OSError:
+        raw.close()
+        raise
+
+
 def idle_connection(ctx):
     """A stranger's connection from 127.0.0.2: TLS, one request without a login, its reply read,
     then nothing more. None when the program does not take it."""
-    raw = socket.socket()
     try:
-        raw.settimeout(1)
-        raw.bind(("127.0.0.2", 0))
-        raw.connect(("127.0.0.1", 4430))
-        s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        s = tls_from(ctx, "127.0.0.2", 1)
         s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:4430\r\n\r\n")
         got = b""
         while b"404 page not found" not in got:
@@ -51,8 +61,26 @@ def idle_connection(ctx):
             got += piece
         return s
     except OSError:
-        raw.close()
         return None
+
+
+def ask(s, path, headers, body=b"", content_type="application/x-www-form-urlencoded"):
+    """One request on a kept connection; the reply's envelope."""
+    lines = [f"POST {path} HTTP/1.1", "Host: 127.0.0.1:4430", f"Content-Length: {len(body)}",
+             f"Content-Type: {content_type}"] + [f"{k}: {v}" for k, v in headers.items()]
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        piece = s.recv(65536)
+        assert piece, "the connection was closed"
+        got += piece
+    head, _, rest = got.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    while len(rest) < length:
+        piece = s.recv(65536)
+        assert piece, "the connection was closed"
+        rest += piece
+    return json.loads(rest[:length])
 
 
 def fresh_phone_status():
@@ -76,10 +104,12 @@ def test_idle_connections_without_login_leave_room_for_phones(make_instance):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    # A phone already connected and logged in before the stranger starts.
+    # A phone behind the stranger's router, connected and logged in before the stranger starts:
+    # its connection is kept.
     phone = Phone()
-    assert phone.post("/getstatus").json()["errCode"] == "0"
-    held = []
+    kept = tls_from(ctx, "127.0.0.2", 10)
+    assert ask(kept, "/getstatus", phone.headers())["errCode"] == "0"
+    held = [kept]
     try:
         for i in range(1, FLOOD + 1):
             s = idle_connection(ctx)
@@ -91,8 +121,10 @@ def test_idle_connections_without_login_leave_room_for_phones(make_instance):
         data = b"photo bytes " * 1000
         info = {"title": base64.b64encode(b"Beach").decode(), "parent": "Root", "ftype": "picture",
                 "avatar": "p.png", "fsize": len(data), "secret": 0, "extname": ".jpg"}
-        reply = phone.post("/uploadfile", files={"file": ("photo.jpg", data)},
-                           headers=phone.headers(fileinfo=json.dumps(info))).json()
+        body = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n"
+                f"Content-Type: image/jpeg\r\n\r\n").encode() + data + f"\r\n--{BOUNDARY}--\r\n".encode()
+        reply = ask(kept, "/uploadfile", phone.headers(fileinfo=json.dumps(info)), body,
+                    f"multipart/form-data; boundary={BOUNDARY}")
         assert reply["errCode"] == "0", reply
         stored = box.bindir / hashlib.md5(b"alice").hexdigest()
         assert [p.read_bytes() for p in stored.iterdir() if p.suffix == ".mb"] == [data]
