@@ -8,7 +8,7 @@ ConnectionCaps connectionCaps(std::uint64_t descriptorLimit) {
     const std::uint64_t floor = std::min(kDescriptorFloor, descriptorLimit / 4);
     const std::uint64_t spare = descriptorLimit - floor;
     ConnectionCaps caps;
-    caps.total = static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 2, 1, kMaxConnections));
+    caps.total = static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 3, 1, kMaxConnections));
     // Room for the connections of other addresses too.
     caps.perAddress = std::clamp<std::size_t>(caps.total / 2, 1, kMaxConnectionsPerAddress);
     return caps;

@@ -22,9 +22,10 @@ struct ConnectionCaps {
 
 // Caps derived from the process's limit on open descriptors. kDescriptorFloor (a quarter of a
 // smaller limit) stay for the database, the log, the I/O threads, the relay with its tunnels
-// and the cloud client; half of the rest are kept for the files that requests open (an
-// upload, a download or a spill file each), so that work under way never meets the limit. The
-// total never exceeds kMaxConnections, which bounds the memory that idle connections hold.
+// and the cloud client; of the rest, each connection has three: its socket and the two files
+// that one request may hold open at once (a spilled upload and its destination), so that work
+// under way never meets the limit. The total never exceeds kMaxConnections, which bounds the
+// memory that idle connections hold (about 80 KiB each, most of it the TLS stream's buffers).
 inline constexpr std::uint64_t kDescriptorFloor = 256;
 inline constexpr std::size_t kMaxConnections = 2048;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 256;

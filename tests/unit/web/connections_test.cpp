@@ -16,8 +16,8 @@ TEST(ConnectionCaps, FollowTheDescriptorLimit) {
         std::size_t perAddress;
     };
     const Case cases[] = {
-        {1024, 384, 192},
-        {256, 96, 48},
+        {1024, 256, 128},
+        {256, 64, 32},
         {20000, kMaxConnections, kMaxConnectionsPerAddress},
         {std::numeric_limits<std::uint64_t>::max(), kMaxConnections, kMaxConnectionsPerAddress},
     };
