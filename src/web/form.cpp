@@ -197,9 +197,9 @@ public:
     UploadedFile file;
 
 private:
-    // Every byte on disk is taken from the spill budget first.
+    // Every byte on disk is taken from the spill budget first, within the request's limit.
     Status writeToFile(std::string_view bytes) {
-        if (!form_.spill.take(bytes.size())) {
+        if (bytes.size() > limits_.maxSpillBytes - form_.spill.held() || !form_.spill.take(bytes.size())) {
             form_.overBudget = true;
             return Status::Error(kNoDisk);
         }

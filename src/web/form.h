@@ -82,6 +82,7 @@ struct FormLimits {
     std::size_t maxParts = 10000;              // multipart parts, or URL-encoded pairs
     std::size_t maxPartHeaderBytes = 64u << 10;
     std::size_t maxUrlEncodedBytes = 10u << 20;
+    std::size_t maxSpillBytes = 256u << 20;    // file bytes in temporary files: a quarter of the budget
     std::string tempDir;                       // "" for the system's temporary directory
     BodyBudget* budget = nullptr;              // memory, shared by every request; none in tests
     BodyBudget* spillBudget = nullptr;         // spill files, shared likewise; none in tests
@@ -122,8 +123,8 @@ using BodyReader = std::function<asio::awaitable<Result<std::size_t>>(char*, std
 // read until then stays in out. With FileParts::Drop every file part is read past and dropped,
 // costing neither memory nor disk. A kept file part that finds no room in memory, within the
 // request's limit or the budget, goes on in a temporary file. A value beyond the request's
-// limit fails the reading; a value that the memory budget cannot hold, or a file part that the
-// spill budget cannot, fails it with out.overBudget set.
+// limit fails the reading; a value that the memory budget cannot hold, or file bytes beyond
+// the request's spill limit or the spill budget, fail it with out.overBudget set.
 asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string boundary,
                                           const FormLimits& limits, FileParts files, FormData& out);
 

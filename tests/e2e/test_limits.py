@@ -1,6 +1,7 @@
 """What one request may cost: folder paths beyond 64 parts or 4,096 bytes are refused by every
-route and command that takes one and make nothing, and request bodies held in memory stay
-within one budget for the whole program, whoever sends them."""
+route and command that takes one and make nothing, request bodies held in memory stay
+within one budget for the whole program, whoever sends them, and only a logged-in upload
+writes spill files."""
 import base64
 import hashlib
 import http.client

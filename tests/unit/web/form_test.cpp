@@ -299,11 +299,12 @@ TEST(FormTest, FilePartsOfARouteThatTakesNoneAreReadPastAndDropped) {
     EXPECT_LT(inUse(budget), 64u * 1024) << "nor held in memory";
 }
 
-TEST(FormTest, SpillFilesOfAllRequestsStayWithinTheirBudget) {
+TEST(FormTest, SpillFilesStayWithinTheRequestLimitAndTheBudgetOfAll) {
     TempFolder dir("orv-web-form-spill-test");
     BodyBudget spill(1u << 20);
     FormLimits limits;
     limits.maxMemory = 64 * 1024;
+    limits.maxSpillBytes = 800u << 10;
     limits.tempDir = dir.path.string();
     limits.spillBudget = &spill;
     auto upload = [&](std::size_t bytes) {
@@ -313,8 +314,8 @@ TEST(FormTest, SpillFilesOfAllRequestsStayWithinTheirBudget) {
         return c;
     };
     {
-        // One request alone, past the budget.
-        FakeContext c = upload(2u << 20);
+        // One request past its own limit, which the budget could still hold.
+        FakeContext c = upload(900u << 10);
         EXPECT_FALSE(parse(c).ok());
         EXPECT_EQ(c.status(), 413);
         EXPECT_EQ(c.responseHeader("Connection"), "close");
