@@ -95,7 +95,7 @@ web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine) {
 }
 
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
-               std::uint16_t port, std::uint64_t descriptorLimit) {
+               web::BodyBudget& spillBudget, std::uint16_t port, std::uint64_t descriptorLimit) {
     const web::CertificateFields fields{env.settings.certProvince, env.settings.certLocality,
                                         env.settings.certStreet, env.settings.certPostalCode};
     auto cert = web::makeServerCertificate(fields, env.clock.now());
@@ -105,6 +105,7 @@ Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBud
     options.certPem = cert.value().certPem;
     options.keyPem = cert.value().keyPem;
     options.bodyBudget = &bodyBudget;
+    options.spillBudget = &spillBudget;
     options.connectionContext = [&pool]() -> asio::io_context& { return pool.next(); };
     options.descriptorLimit = descriptorLimit;
     // The relay's tunnels reach the service from here; the relay bounds them itself.

@@ -27,7 +27,7 @@ asio::awaitable<void> ThumbnailUpload(web::Context& ctx, ApiEnv& env) {
     auto refuse = [&](const char* code, const char* message) {
         response(ctx, env, code, message, std::nullopt, kAction, *user);
     };
-    const bool parsed = (co_await ctx.parseForm()).ok();
+    const bool parsed = (co_await parseUploadForm(ctx, env)).ok();
     co_await env.blocking.run([&] {
         const web::UploadedFile* file = parsed ? ctx.formFile("file") : nullptr;
         // The reader has cut the name to its last element; a NUL would cut the path short.

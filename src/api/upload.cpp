@@ -160,7 +160,7 @@ asio::awaitable<void> FileUpload(web::Context& ctx, ApiEnv& env) {
     const std::string storedPath = folder + index::kPathSeparator + storedName;
     bool stored = false;
     if (ctx.contentLength() <= kFormBodyLimit) {
-        const Status parsed = co_await ctx.parseForm();
+        const Status parsed = co_await parseUploadForm(ctx, env);
         stored = co_await env.blocking.run([&] {
             if (!parsed.ok()) return refuse(code::kParamsInvalid, parsed.message());
             const web::UploadedFile* file = ctx.formFile("file");

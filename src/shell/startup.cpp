@@ -101,7 +101,7 @@ public:
         workjob_.start();
         reportjob_.start();
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(pool_, engine_, env_, bodyBudget_, kServicePort, app_.descriptorLimit);
+        (void)api::Service(pool_, engine_, env_, bodyBudget_, spillBudget_, kServicePort, app_.descriptorLimit);
         pool_.start();
     }
 
@@ -131,6 +131,8 @@ private:
     web::Engine engine_;
     // Request bodies held in memory by all connections together; outlives the pool.
     web::BodyBudget bodyBudget_{web::kBodyBudgetBytes};
+    // Their spill files on disk, likewise.
+    web::BodyBudget spillBudget_{web::kSpillBudgetBytes};
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
     // What handlers may wait on runs here; declared after the I/O pool, so destroyed before it.

@@ -202,6 +202,7 @@ public:
         FormLimits limits;
         limits.tempDir = options_.tempDir;
         limits.budget = options_.bodyBudget;
+        limits.spillBudget = options_.spillBudget;
         setFormLimits(std::move(limits));
         expectContinue_ = req.version() >= 11 && !parser_.is_done() &&
                           sameText(view(req[http::field::expect]), "100-continue");

@@ -34,6 +34,8 @@ struct ServerOptions {
     std::string tempDir;                      // for multipart spill files; "" = system's
     // Request body bytes held in memory by all connections together; none: per request only.
     BodyBudget* bodyBudget = nullptr;
+    // Bytes of multipart spill files of all connections together; none: unbounded.
+    BodyBudget* spillBudget = nullptr;
     // Where each accepted connection runs; the listener's own io_context when empty. An
     // io_context per thread keeps a connection's reads and writes on one thread, instead of
     // handing every completion to another thread of a shared pool.

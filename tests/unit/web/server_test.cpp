@@ -233,7 +233,7 @@ protected:
             c.reply(200, "text/plain", std::to_string(c.contentLength()) + ":" + all);
         });
         engine_.handle("POST", "/form", [](Context& c) -> asio::awaitable<void> {
-            Status s = co_await c.parseForm();
+            Status s = co_await c.parseForm(FileParts::Keep);
             const UploadedFile* f = c.formFile("file");
             c.reply(200, "text/plain",
                     std::string(s.ok() ? "ok" : s.message()) + " " + c.postFormValue("k").value_or("-") + " " +
