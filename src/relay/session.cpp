@@ -135,6 +135,11 @@ std::string sessionTask(const RelayEnv& env, const char* task) {
     return "relay session with node " + env.state.serverhost() + ":" + env.state.serverport() + ", " + task;
 }
 
+// The refused tunnels that no line has told of yet.
+void logUntoldRefusals(RelayEnv& env) {
+    if (const std::string refused = env.tunnelGate->takeSummary(); !refused.empty()) env.logger.writeLog(refused);
+}
+
 bool isLoggedAction(const nlohmann::json& msg) { return msg.is_object() && msg.contains("action") && msg["action"].is_string(); }
 
 // Frame writer: the frame goes out only while the session is connected, within the time of
@@ -341,7 +346,7 @@ RelayService::RelayService(RelayEnv env) : env_(std::move(env)), tls_(asio::ssl:
 
 RelayService::~RelayService() {
     blocking_.join();
-    if (const std::string refused = env_.tunnelGate->takeSummary(); !refused.empty()) env_.logger.writeLog(refused);
+    logUntoldRefusals(env_);
 }
 
 void RelayService::connectServer() {
@@ -427,7 +432,7 @@ asio::awaitable<void> RelayService::run() {
     // The login step runs only once this wait is pending: all of the session is on one strand.
     co_await session->endSignal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
-    if (const std::string refused = env_.tunnelGate->takeSummary(); !refused.empty()) env_.logger.writeLog(refused);
+    logUntoldRefusals(env_);
     env_.logger.writeLog("The node has closed the connection");
     env_.state.setConnectStatus("closed");
     say("disconnected");
