@@ -137,7 +137,8 @@ std::string sessionTask(const RelayEnv& env, const char* task) {
 
 // The refused tunnels that no line has told of yet.
 void logUntoldRefusals(RelayEnv& env) {
-    if (const std::string refused = env.tunnelGate->takeSummary(); !refused.empty()) env.logger.writeLog(refused);
+    const std::string refused = env.tunnelGate->takeSummary();
+    if (!refused.empty()) env.logger.writeLog(refused);
 }
 
 bool isLoggedAction(const nlohmann::json& msg) { return msg.is_object() && msg.contains("action") && msg["action"].is_string(); }

@@ -208,7 +208,8 @@ void openTunnel(asio::io_context& ioc, std::string localAddr, std::string nodeAd
     // A fault while opening leaves nothing to close: the sides are the task's own and go
     // with it.
     std::string what = "relay tunnel " + nodeAddr + " to " + localAddr + ", opening";
-    asio::co_spawn(asio::make_strand(ioc), tcpProxy(std::move(localAddr), std::move(nodeAddr), log, std::move(pump), std::move(slot)),
+    asio::co_spawn(asio::make_strand(ioc),
+                   tcpProxy(std::move(localAddr), std::move(nodeAddr), log, std::move(pump), std::move(slot)),
                    containFault(std::move(what), [] {}));
 }
 

@@ -12,10 +12,10 @@
 namespace orv::relay {
 
 struct TunnelBounds {
-    std::size_t maxOpen = 64;                 // a tunnel is one phone connection
-    std::size_t burst = 64;                   // new tunnels taken at once after a quiet spell
-    double perSecond = 16;                    // new tunnels a second beyond the burst
-    std::chrono::seconds logEvery{60};        // at most one refusal line in this time
+    std::size_t maxOpen = 64;           // a tunnel is one phone connection
+    std::size_t burst = 64;             // new tunnels taken at once after a quiet spell
+    double perSecond = 16;              // new tunnels a second beyond the burst
+    std::chrono::seconds logEvery{60};  // at most one refusal line in this time
 };
 
 // A tunnel's place: the tunnel counts as open until the last copy of this goes.
