@@ -152,6 +152,12 @@ void returnLargeBlocksAtOnce() {
 #endif
 }
 
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 #if !defined(__APPLE__)
 struct MachineIdReader::Memo {
     std::mutex lock;

@@ -62,4 +62,8 @@ private:
 // Does nothing where the allocator has no such setting.
 void returnLargeBlocksAtOnce();
 
+// Gives the free memory inside the allocator's arenas back to the system, after a backlog of
+// many small blocks has gone. Does nothing where the allocator cannot.
+void returnFreedMemory();
+
 }  // namespace orv::platform
