@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 from phone import Phone
+from test_limits import status_kib
 
 BOUNDARY = "orvFaultBoundary51c0"
 FORM_LIMIT = 10_485_760
@@ -237,6 +238,20 @@ def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance,
     assert inst.stop() == 0
 
 
+class HeldDatabase:
+    """The program's database held by another process (this one) with BEGIN EXCLUSIVE."""
+
+    def __init__(self, box):
+        self.con = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
+        self.con.execute("BEGIN EXCLUSIVE")
+
+    def release(self):
+        if self.con is not None:
+            self.con.execute("COMMIT")
+            self.con.close()
+            self.con = None
+
+
 def test_database_locked_by_another_process_for_seconds(box):
     phone = Phone()
     assert phone.post("/getstatus").json()["errCode"] == "0"
@@ -279,8 +294,7 @@ def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
     them does, while the database is still held."""
     phone = Phone()
     assert phone.post("/getstatus").json()["errCode"] == "0"
-    holder = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
-    holder.execute("BEGIN EXCLUSIVE")
+    held = HeldDatabase(box)
     count = max(4, os.cpu_count() or 1) + 1  # the program runs max(4, cores) I/O threads
     answered = []
 
@@ -296,8 +310,7 @@ def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
         time.sleep(1)
         status = Phone(user="bob", devid="phone-2").post("/getstatus")
         answered_first = list(answered)
-        holder.execute("COMMIT")
-        holder.close()
+        held.release()
         replies = [f.result() for f in futures]
     assert status.json()["errCode"] == "0"
     assert answered_first == []
@@ -307,20 +320,6 @@ def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
         assert r["errCode"] in ("0", "1005"), r
         assert (f"waiting{i}" in made) == (r["errCode"] == "0"), (i, r)
     assert integrity(box) == "ok"
-
-
-class HeldDatabase:
-    """The program's database held by another process (this one) with BEGIN EXCLUSIVE."""
-
-    def __init__(self, box):
-        self.con = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
-        self.con.execute("BEGIN EXCLUSIVE")
-
-    def release(self):
-        if self.con is not None:
-            self.con.execute("COMMIT")
-            self.con.close()
-            self.con = None
 
 
 def traffic_rows(box, pattern):
@@ -339,13 +338,6 @@ def status_load(devices, each):
     with ThreadPoolExecutor(devices) as pool:
         list(pool.map(device, range(devices)))
     return 2 * devices * each
-
-
-def rss(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-    raise AssertionError("VmRSS")
 
 
 def log_number(box, pattern):
@@ -381,11 +373,11 @@ def test_traffic_rows_kept_for_a_held_database_stay_within_their_bound(make_inst
     box = make_instance(env_extra={"ORVANELKT_TRAFFIC_ROWS_HELD": str(HELD_ROWS)}).start()
     status_load(8, 100)  # the connections' and threads' own memory, before the measure
     time.sleep(1)
-    before = rss(box.proc.pid)
+    before = status_kib(box.proc.pid, "VmRSS")
     held = HeldDatabase(box)
     try:
         sent = status_load(8, 500)
-        during = rss(box.proc.pid)
+        during = status_kib(box.proc.pid, "VmRSS")
     finally:
         held.release()
     # The rows past the bound went, oldest first, and one line counts them; the others are
