@@ -72,6 +72,12 @@ bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& aut
     return !username.empty() && authkey == env.identity.rc4_encryption(username);
 }
 
+bool requestLogin(web::Context& ctx, ApiEnv& env, const std::string& username) {
+    if (!ValidLogin(env, username, ctx.header("authkey"))) return false;
+    ctx.markLoggedIn();
+    return true;
+}
+
 asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
     web::Context& ctx, const std::vector<std::string>& names) {
     if (!(co_await ctx.parseForm()).ok()) co_return std::nullopt;
@@ -128,7 +134,7 @@ std::optional<User> identify(web::Context& ctx, ApiEnv& env, const std::string& 
 
 bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action) {
     user.username = ctx.header("authuser");
-    if (ValidLogin(env, user.username, ctx.header("authkey"))) return true;
+    if (requestLogin(ctx, env, user.username)) return true;
     response(ctx, env, code::kAuthFailed, msg::kAuthFailed, std::nullopt, action, user);
     return false;
 }
@@ -149,7 +155,7 @@ asio::awaitable<std::optional<User>> signedIn(web::Context& ctx, ApiEnv& env, co
     // thread: a trip to the pool would cost more than the check. Only a refusal, which writes a
     // log row, goes to the pool.
     user->username = ctx.header("authuser");
-    if (ValidLogin(env, user->username, ctx.header("authkey"))) co_return user;
+    if (requestLogin(ctx, env, user->username)) co_return user;
     co_await env.blocking.run(
         [&] { response(ctx, env, code::kAuthFailed, msg::kAuthFailed, std::nullopt, action, *user); });
     co_return std::nullopt;

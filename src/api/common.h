@@ -53,6 +53,8 @@ std::string GetRequestIP(const web::Context& ctx);
 
 // True when the user name is not empty and the proof is the login cipher of it.
 bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& authkey);
+// ValidLogin with the request's "authkey"; a pass marks the request's connection as a phone's.
+bool requestLogin(web::Context& ctx, ApiEnv& env, const std::string& username);
 
 // The body form values of the names, in order; none as soon as one is missing or empty.
 asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(

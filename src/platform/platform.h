@@ -66,4 +66,9 @@ void returnLargeBlocksAtOnce();
 // many small blocks has gone. Does nothing where the allocator cannot.
 void returnFreedMemory();
 
+// Raises the soft limit on open descriptors to the hard limit, as servers do: the usual
+// session default (1,024; 256 on macOS) is far below what the system lets a process hold.
+// Gives the soft limit in force afterwards (raised or not); 0 when it cannot be read.
+std::uint64_t raiseOpenFileLimit();
+
 }  // namespace orv::platform

@@ -101,7 +101,7 @@ public:
         workjob_.start();
         reportjob_.start();
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(pool_, engine_, env_, bodyBudget_, kServicePort);
+        (void)api::Service(pool_, engine_, env_, bodyBudget_, kServicePort, app_.descriptorLimit);
         pool_.start();
     }
 
@@ -158,6 +158,7 @@ int runApplication(int argc, char** argv) {
 
     App app;
     app.settings = Settings::fromEnvironment();
+    app.descriptorLimit = platform::raiseOpenFileLimit();
 
     // Step 2: where the executable lies decides where the log and the identity file go.
     auto exePath = platform::getExecutablePath();

@@ -88,6 +88,10 @@ public:
     // false when unsure. Receivers that hold bytes back write them out before a wait.
     virtual bool bodyAtHand() const { return false; }
 
+    // The request passed the login check: its connection is then a phone's, which is never
+    // closed to make room for a new connection (web/connections.h).
+    virtual void markLoggedIn() {}
+
     // ---- reply ----
     virtual Headers& responseHeaders() = 0;
     // A complete reply with a body held in memory.

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import need
 from phone import Phone
 from test_limits import status_kib
 
@@ -181,9 +182,8 @@ def test_kill_during_a_large_one_request_upload_leaves_no_entry_and_no_lasting_t
 def small_disk(tmp_path):
     mount = tmp_path / "disk"
     mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
+    need(subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                        capture_output=True).returncode == 0, "no tmpfs can be mounted here")
     yield mount
     subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
@@ -207,6 +207,20 @@ def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance,
                        "secret": 0})
     r = phone.post("/uploadfile", files={"file": ("b.jpg", big)}, headers=phone.headers(fileinfo=info)).json()
     assert (r["errCode"], r["errMessage"]) == ("1002", "write file failed"), r
+    stored = lambda: {p.name for p in folder.iterdir()}  # noqa: E731
+    kept = stored()
+    assert len(kept) == 1, "a failed save leaves no partial file"
+    # With no byte left even the file's creation succeeds and its first write fails.
+    filler = os.open(small_disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filler, fill) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(filler)
+    r = phone.post("/uploadfile", files={"file": ("z.jpg", b"z" * 10_000)}, headers=phone.headers(fileinfo=info)).json()
+    assert (r["errCode"], r["errMessage"], stored()) == ("1002", "write file failed", kept), r
+    os.unlink(small_disk / "filler")
 
     # Above the form limit the body streams to the transfer file.
     huge = os.urandom(FORM_LIMIT + 1024)

@@ -21,6 +21,7 @@
 #include "web/iopool.h"
 #include "base/keepalive.h"
 #include "web/server.h"
+#include "cannotrun.h"
 
 namespace orv::web {
 namespace {
@@ -641,7 +642,7 @@ TEST(KeepAlive, ProbesAfter15SecondsEvery15Seconds) {
 TEST_F(ServerTest, ServesIpv6Too) {
     start();
     int probe = connectTo(port_, true);
-    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    if (probe < 0) ORV_CANNOT_RUN_HERE() << "no IPv6 loopback here";
     ::close(probe);
     TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION, nullptr, true);
     ASSERT_EQ(client.handshake(), "");
