@@ -154,6 +154,12 @@ void returnLargeBlocksAtOnce() {
 #endif
 }
 
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 std::uint64_t raiseOpenFileLimit() {
     struct rlimit lim {};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;

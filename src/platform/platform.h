@@ -62,6 +62,10 @@ private:
 // Does nothing where the allocator has no such setting.
 void returnLargeBlocksAtOnce();
 
+// Gives the free memory inside the allocator's arenas back to the system, after a backlog of
+// many small blocks has gone. Does nothing where the allocator cannot.
+void returnFreedMemory();
+
 // Raises the soft limit on open descriptors to the hard limit, as servers do: the usual
 // session default (1,024; 256 on macOS) is far below what the system lets a process hold.
 // Gives the soft limit in force afterwards (raised or not); 0 when it cannot be read.

@@ -72,7 +72,7 @@ void watchStopSignals(const sigset_t& set, QApplication& app) {
 class Tasks {
 public:
     explicit Tasks(App& app)
-        : traffic_(*app.SqlDB, "flowtj"),
+        : traffic_(*app.SqlDB, "flowtj", *app.logger, {.maxHeld = app.settings.trafficRowsHeld}),
           env_{app.settings, app.clock,    *app.SqlDB,    app.FILESAVEPATH, *app.logger,
                *app.identity, app.relayState, app.timeKeys, traffic_,        app.folderLock,
                pathLocks_,    blocking_,      folderLane_},
@@ -110,7 +110,7 @@ public:
     }
 
     // Stops the tasks before the database they use is closed, and commits the traffic rows
-    // still waiting. The blocking pool stops after the I/O threads, so that no handler's work
+    // still waiting, for a few seconds at most when the database is busy. The blocking pool stops after the I/O threads, so that no handler's work
     // is handed back to a context that still runs, and goes before the contexts it hands to.
     void stop() {
         workjob_.stop();
@@ -119,7 +119,7 @@ public:
         pool_.stop();
         blocking_.stop();
         relay_.reset();
-        traffic_.flush();
+        traffic_.stop();
     }
 
     const cloud::CloudApi& cloudApi() const { return cloudApi_; }
