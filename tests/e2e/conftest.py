@@ -87,7 +87,13 @@ class Instance:
         self.bindir.mkdir(parents=True, exist_ok=True)
         self.exe = self.bindir / "orvanelkt"
         if not self.exe.exists():
-            shutil.copy2(exe_source, self.exe)
+            # A hard link where the file system allows it: the program finds its folder by
+            # the path it was started from, and a copy of the executable per instance would
+            # take gigabytes over a run of the suite.
+            try:
+                os.link(exe_source, self.exe)
+            except OSError:
+                shutil.copy2(exe_source, self.exe)
         self.data_home = self.root / "xdg"
         self.env = dict(os.environ)
         self.env.update({
