@@ -39,6 +39,7 @@ Settings Settings::fromEnvironment() {
     s.reportUuid = env("ORVANELKT_REPORT_UUID", "000000");
     s.reportUsername = env("ORVANELKT_REPORT_USERNAME", "nobody");
     s.reportInterval = envMillis("ORVANELKT_REPORT_INTERVAL_MS", s.reportInterval);
+    s.logRepeatWindow = envMillis("ORVANELKT_LOG_REPEAT_WINDOW_MS", s.logRepeatWindow);
     return s;
 }
 

@@ -30,6 +30,8 @@ struct Settings {
     std::string reportUsername;
     // Between two passes of the report job; shortened only by tests.
     std::chrono::milliseconds reportInterval{60000};
+    // The daily log's window for summing up repeated lines; shortened only by tests.
+    std::chrono::milliseconds logRepeatWindow{60000};
 
     // The defaults, overridden by ORVANELKT_* variables of the environment where set.
     static Settings fromEnvironment();
