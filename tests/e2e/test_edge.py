@@ -99,6 +99,27 @@ def test_header_shapes_are_answered_and_the_service_goes_on(box):
         assert box.proc.poll() is None, name
 
 
+@pytest.mark.parametrize("coding, accepted", [
+    ("chunked", True),
+    ("gzip, chunked", True),
+    ("chunked, gzip", False),
+    ("gzip", False),
+    ("chunked,", True),
+])
+def test_a_body_whose_last_transfer_coding_is_not_chunked_is_refused(box, coding, accepted):
+    # Its length cannot be known: read as no body, the body would be taken for the next request.
+    body = b"5\r\nhello\r\n0\r\n\r\n"
+    first = request_bytes("POST", "/getstatus", {**login_headers(), "Transfer-Encoding": coding}, body=body)
+    second = request_bytes("POST", "/getstatus", login_headers())
+    with tls_connect() as tls:
+        tls.sendall(first + second)
+        replies = [read_response(tls), read_response(tls)]
+    if accepted:
+        assert replies == [("HTTP/1.1 200 OK", ENVELOPE_OK.encode())] * 2
+    else:
+        assert replies == [("HTTP/1.1 400 Bad Request", b"400 Bad Request"), ("", b"")]
+
+
 def masked_frame(opcode, payload):
     mask = os.urandom(4)
     assert len(payload) < 126
