@@ -79,7 +79,7 @@ std::string Registration::registerApi(const std::string& usertoken, const std::s
         log_.writeLog({"registration", kCloudPeer}, "设备注册成功 " + *tag);
         return *tag;
     }
-    log_.writeLog({"registration", kCloudPeer}, "设备注册失败");
+    log_.writeLog({"registration refused", kCloudPeer}, "设备注册失败");
     return {};
 }
 
