@@ -52,6 +52,7 @@ ZorvLogger::ZorvLogger(const Clock& clock, LogLimits limits, std::string folder,
 
 ZorvLogger::~ZorvLogger() {
     // The counts of windows still open would be lost with the process.
+    if (windows_.empty()) return;
     std::string out;
     addEndedCounts(clock_.now(), true, out);
     writeOut(out, loger_);
