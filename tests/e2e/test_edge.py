@@ -99,17 +99,20 @@ def test_header_shapes_are_answered_and_the_service_goes_on(box):
         assert box.proc.poll() is None, name
 
 
-@pytest.mark.parametrize("coding, accepted", [
-    ("chunked", True),
-    ("gzip, chunked", True),
-    ("chunked, gzip", False),
-    ("gzip", False),
-    ("chunked,", True),
+CHUNKED_BODY = b"5\r\nhello\r\n0\r\n\r\n"
+
+
+@pytest.mark.parametrize("fields, accepted", [
+    ({"Transfer-Encoding": "chunked"}, True),
+    ({"Transfer-Encoding": "gzip, chunked"}, True),
+    ({"Transfer-Encoding": "chunked,"}, True),
+    ({"Transfer-Encoding": "chunked, gzip"}, False),
+    ({"Transfer-Encoding": "gzip"}, False),
+    ({"Transfer-Encoding": "gzip", "Content-Length": str(len(CHUNKED_BODY))}, False),
 ])
-def test_a_body_whose_last_transfer_coding_is_not_chunked_is_refused(box, coding, accepted):
+def test_a_body_whose_last_transfer_coding_is_not_chunked_is_refused(box, fields, accepted):
     # Its length cannot be known: read as no body, the body would be taken for the next request.
-    body = b"5\r\nhello\r\n0\r\n\r\n"
-    first = request_bytes("POST", "/getstatus", {**login_headers(), "Transfer-Encoding": coding}, body=body)
+    first = request_bytes("POST", "/getstatus", {**login_headers(), **fields}, body=CHUNKED_BODY)
     second = request_bytes("POST", "/getstatus", login_headers())
     with tls_connect() as tls:
         tls.sendall(first + second)
