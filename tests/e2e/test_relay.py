@@ -252,6 +252,7 @@ def test_a_flood_of_invalid_frames_is_summed_up_in_the_log(make_instance, cloud,
             return written + sum(int(m.group(1)) for m in counted if m)
         # The last window's count comes once it has ended.
         assert wait_until(lambda: summed() == frames, timeout=10), summed()
+        print(f"log grew by {log_bytes(box) - before} bytes")
         assert log_bytes(box) - before < 64 << 10
     finally:
         box.stop()
