@@ -191,6 +191,10 @@ std::string toJsonText(const json& value) {
 }
 
 json parseJsonObject(std::string_view text) {
+    // Text that does not begin with "{" is no object: refused before the parser, which would
+    // build an error message for it (a node or phone may send millions of such texts).
+    const std::size_t start = text.find_first_not_of(" \t\n\r", text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    if (start == std::string_view::npos || text[start] != '{') return json::object();
     json v;
     BoundedBuilder builder(v);
     if (!json::sax_parse(text.begin(), text.end(), &builder) || !v.is_object())

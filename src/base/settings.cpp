@@ -46,6 +46,7 @@ Settings Settings::fromEnvironment() {
     s.reportUsername = env("ORVANELKT_REPORT_USERNAME", "nobody");
     s.reportInterval = envMillis("ORVANELKT_REPORT_INTERVAL_MS", s.reportInterval);
     s.trafficRowsHeld = envCount("ORVANELKT_TRAFFIC_ROWS_HELD", s.trafficRowsHeld);
+    s.logRepeatWindow = envMillis("ORVANELKT_LOG_REPEAT_WINDOW_MS", s.logRepeatWindow);
     return s;
 }
 

@@ -33,6 +33,8 @@ struct Settings {
     std::chrono::milliseconds reportInterval{60000};
     // Traffic rows kept while the database refuses them; lowered only by tests.
     std::size_t trafficRowsHeld = 50000;
+    // The daily log's window for summing up repeated lines; shortened only by tests.
+    std::chrono::milliseconds logRepeatWindow{60000};
 
     // The defaults, overridden by ORVANELKT_* variables of the environment where set.
     static Settings fromEnvironment();

@@ -8,6 +8,11 @@
 
 namespace orv::cloud {
 
+namespace {
+// The cloud service's replies can repeat a registration's line at every session.
+constexpr std::string_view kCloudPeer = "cloud service";
+}  // namespace
+
 std::string registrationAukey(const Settings& settings) {
     return md5Hex(settings.registrationConstant);
 }
@@ -71,10 +76,10 @@ std::string Registration::registerApi(const std::string& usertoken, const std::s
     }
 
     if (const auto tag = registeredTag(reply.value().body)) {
-        log_.writeLog("设备注册成功 " + *tag);
+        log_.writeLog({"registration", kCloudPeer}, "设备注册成功 " + *tag);
         return *tag;
     }
-    log_.writeLog("设备注册失败");
+    log_.writeLog({"registration refused", kCloudPeer}, "设备注册失败");
     return {};
 }
 

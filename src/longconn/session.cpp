@@ -175,7 +175,7 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
         if (!message.ok()) {
             const std::string& why = message.status().message();
             std::cout << why << std::endl;
-            co_await env.api.blocking.run([&] { env.api.logger.writeLog(why); });
+            co_await env.api.blocking.run([&] { env.api.logger.writeLog({"long connection", "phone " + user.clientIP}, why); });
             env.clients.removeIfOwn(me);
             co_await ws.close(1011, "Unexpected closure");
             co_return;
@@ -219,7 +219,8 @@ asio::awaitable<void> LongConnect(web::Context& ctx, LongConnEnv& env) {
     env.clients.put(me);
     auto ws = co_await ctx.upgradeWebSocket();
     if (!ws.ok()) {
-        co_await env.api.blocking.run([&] { env.api.logger.writeLog(ws.status().message()); });
+        co_await env.api.blocking.run(
+            [&] { env.api.logger.writeLog({"websocket upgrade", "phone " + user->clientIP}, ws.status().message()); });
         env.clients.removeIfOwn(me);
         co_return;
     }

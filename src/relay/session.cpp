@@ -141,6 +141,12 @@ void logUntoldRefusals(RelayEnv& env) {
     if (!refused.empty()) env.logger.writeLog(refused);
 }
 
+// A node can make the program repeat any of its lines; the log sums them up per node.
+void logFromNode(RelayEnv& env, std::string_view kind, std::string_view content) {
+    const std::string node = "node " + env.state.serverhost() + ":" + env.state.serverport();
+    env.logger.writeLog({kind, node}, content);
+}
+
 bool isLoggedAction(const nlohmann::json& msg) { return msg.is_object() && msg.contains("action") && msg["action"].is_string(); }
 
 // Frame writer: the frame goes out only while the session is connected, within the time of
@@ -202,12 +208,12 @@ asio::awaitable<void> Work(RelayEnv& env, std::shared_ptr<Session> s) {
 bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
     const nlohmann::json msg = parseJsonObject(payload);
     if (!isLoggedAction(msg)) {
-        env.logger.writeLog("Invalid data, discarded.");
+        logFromNode(env, "relay frame", "Invalid data, discarded.");
         return true;
     }
     const std::string action = msg["action"].get<std::string>();
     if (action == "jsonerr") {
-        env.logger.writeLog("Invalid data, discarded.");
+        logFromNode(env, "relay frame", "Invalid data, discarded.");
     } else if (action == "msgrcvd") {
         env.state.setHtrcvtime(nowSeconds(env.clock));
     } else if (action == "createtunnel") {
@@ -215,7 +221,7 @@ bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
         const std::string text = content.is_string() ? content.get<std::string>() : std::string();
         const auto first = text.find(':');
         if (first == std::string::npos) {
-            env.logger.writeLog("Invalid data, discarded.");
+            logFromNode(env, "relay frame", "Invalid data, discarded.");
             return true;
         }
         const std::string port = text.substr(first + 1, text.find(':', first + 1) - first - 1);
@@ -231,7 +237,7 @@ bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
             openTunnel(ioc, env.localService, nodeAddr, env.logger, copyStream, std::move(admission.slot));
         }
     } else {
-        env.logger.writeLog("Wrong command.");
+        logFromNode(env, "relay command", "Wrong command.");
         return false;
     }
     return true;
@@ -283,7 +289,7 @@ asio::awaitable<void> Handler(RelayEnv& env, std::shared_ptr<Session> s, std::st
         co_return;
     }
     env.state.setConnectStatus("connected");
-    env.logger.writeLog("Connected to node successfully");
+    logFromNode(env, "relay logon", "Connected to node successfully");
     asio::co_spawn(ex, RHandler(env, s), containFault(sessionTask(env, "frame reader"), [s] { s->raiseEnd(); }));
     asio::co_spawn(ex, Work(env, s), containFault(sessionTask(env, "heartbeat"), [s] { s->raiseEnd(); }));
 }
@@ -292,34 +298,39 @@ asio::awaitable<void> Handler(RelayEnv& env, std::shared_ptr<Session> s, std::st
 
 bool takeNodeBytes(RelayEnv& env, std::string& pending, std::string_view bytes) {
     pending.append(bytes);
-    while (pending.size() >= 4) {
-        const std::uint64_t length = bytesToIntU(std::string_view(pending).substr(0, 4));
+    // Handled frames leave the buffer together at the end: one read may hold a thousand.
+    std::size_t at = 0;
+    bool goOn = true;
+    while (pending.size() - at >= 4) {
+        const std::uint64_t length = bytesToIntU(std::string_view(pending).substr(at, 4));
         if (length < kMinFrame || length > kMaxFrame) {
-            env.logger.writeLog("Invalid data, discarded.");
-            return false;
+            logFromNode(env, "relay frame", "Invalid data, discarded.");
+            goOn = false;
+            break;
         }
-        if (pending.size() < length) break;  // leftLen bytes still missing
-        const std::string payload = pending.substr(4, length - 4);
-        pending.erase(0, length);
-        if (!handleNodeFrame(env, payload)) return false;
-        if (env.state.connectStatus() == "closed") return true;
+        if (pending.size() - at < length) break;  // leftLen bytes still missing
+        const std::string_view payload = std::string_view(pending).substr(at + 4, length - 4);
+        at += length;
+        goOn = handleNodeFrame(env, payload);
+        if (!goOn || env.state.connectStatus() == "closed") break;
     }
+    pending.erase(0, at);
     if (pending.empty()) pending.shrink_to_fit();
-    return true;
+    return goOn;
 }
 
 bool loginAccepted(RelayEnv& env, std::string_view got) {
     if (got.size() < 4 || bytesToIntU(got.substr(0, 4)) != got.size()) {
-        env.logger.writeLog("Invalid data, discarded.");
+        logFromNode(env, "relay login", "Invalid data, discarded.");
         return false;
     }
     const nlohmann::json msg = parseJsonObject(got.substr(4));
     if (!isLoggedAction(msg)) {
-        env.logger.writeLog("Invalid data, discarded.");
+        logFromNode(env, "relay login", "Invalid data, discarded.");
         return false;
     }
     if (msg["action"] != "logon") {
-        env.logger.writeLog("Node authentication failed");
+        logFromNode(env, "relay login", "Node authentication failed");
         return false;
     }
     return true;
@@ -402,13 +413,13 @@ asio::awaitable<void> RelayService::run() {
     say("node is " + host);
     const std::string usertag = env_.state.devicename();
     env_.state.setUsertag(usertag);
-    env_.logger.writeLog("strat to connect node...");
+    logFromNode(env_, "relay start", "strat to connect node...");
     env_.state.startSession(nowSeconds(env_.clock));
 
     ErrorCode ec;
     auto stream = co_await dialTls(tls_, host, port, kControlTimeout, ec);
     if (!stream) {
-        env_.logger.writeLog("connect server failed " + ec.message());
+        logFromNode(env_, "relay dial", "connect server failed " + ec.message());
         co_return;
     }
     // The local address as "ip:port" ("[v6]:port"), up to its first ":".
@@ -434,7 +445,7 @@ asio::awaitable<void> RelayService::run() {
     co_await session->endSignal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
     logUntoldRefusals(env_);
-    env_.logger.writeLog("The node has closed the connection");
+    logFromNode(env_, "relay end", "The node has closed the connection");
     env_.state.setConnectStatus("closed");
     say("disconnected");
     // The heartbeat ticker stops and the control connection closes with `teardown`.

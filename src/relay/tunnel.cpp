@@ -184,10 +184,13 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 
 asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log, Pump pump,
                                TunnelSlot slot) {
+    // The node orders tunnels at will: their failures are summed up per node host.
+    std::string host, port;
+    const std::string peer = "node " + (splitHostPort(nodeAddr, host, port) ? host : nodeAddr);
     auto local = co_await dial(localAddr);
-    if (!local) log.writeLog("Failed to connect to local " + localAddr);
+    if (!local) log.writeLog({"tunnel to local", peer}, "Failed to connect to local " + localAddr);
     auto node = co_await dial(nodeAddr);
-    if (!node) log.writeLog("Failed to establish transport tunnel " + nodeAddr);
+    if (!node) log.writeLog({"tunnel to node", peer}, "Failed to establish transport tunnel " + nodeAddr);
     if (!local || !node) {
         ErrorCode ignored;
         if (local) local->close(ignored);

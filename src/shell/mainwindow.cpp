@@ -445,8 +445,10 @@ void MainWindow::updateTrafficeLabel() {
 
 void MainWindow::refreshTick() {
     updateTrafficeLabel();
+    // The count of lines left out of the log comes within a tick of its window's end.
+    deps_.logger.writeEndedCounts();
     if (deps_.relayState.connectStatus() == "closed") {
-        deps_.logger.writeLog("Reconnect node");
+        deps_.logger.writeLog({"relay reconnect", "cloud service"}, "Reconnect node");
         if (deps_.connectServer) deps_.connectServer();
     }
 }

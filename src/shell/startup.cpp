@@ -184,8 +184,9 @@ int runApplication(int argc, char** argv) {
     setenv("TZ", "CST0", 1);
     tzset();
 
-    app.logger = store::initLog("orvanelkt", app.exeDir, app.clock);
-    if (!app.logger) app.logger = store::ZorvLogger::toStandardError(app.clock);
+    const store::LogLimits logLimits{.window = app.settings.logRepeatWindow};
+    app.logger = store::initLog("orvanelkt", app.exeDir, app.clock, logLimits);
+    if (!app.logger) app.logger = store::ZorvLogger::toStandardError(app.clock, logLimits);
     store::ZorvLogger& log = *app.logger;
 
     if (!platform::tcpPortIsFree(kServicePort)) {

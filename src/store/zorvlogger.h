@@ -1,14 +1,38 @@
 #pragma once
 // The daily log: one file a day in the folder "logs" beside the executable, one time-stamped
 // line per call. Lines of an earlier run of the same day are kept.
+//
+// No peer can make it grow without bound: a line that a peer can make the program repeat names
+// its kind and its peer, and of one kind from one peer only the first few lines of a time
+// window are written, then one line with the count of the rest. The file of a day stops
+// taking lines at a size bound, with one line that says so; the next day's file starts afresh.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 
 namespace orv::store {
+
+struct LogLimits {
+    std::size_t linesPerWindow = 5;           // of one kind from one peer, written as they come
+    std::chrono::milliseconds window{60000};  // the rest of a window is one count line
+    std::uint64_t bytesPerDay = 16u << 20;    // of one day's file, lines of earlier runs included
+    std::size_t sources = 1024;               // kinds and peers followed apart; beyond, one sum
+};
+
+// Who makes a line repeatable: the kind of line ("relay frame") and the peer behind it
+// ("node 10.1.2.3:443", "phone 192.168.1.20").
+struct LogSource {
+    std::string_view kind;
+    std::string_view peer;
+};
 
 class ZorvLogger {
 public:
@@ -18,32 +42,74 @@ public:
 
     // Writes "YYYY/MM/DD HH:MM:SS <content>\n" to the file of the day, switching files when
     // the day has changed since the last line.
-    void writeLog(const std::string& content);
+    void writeLog(std::string_view content);
+    // The same for a line that a peer can make the program repeat.
+    void writeLog(const LogSource& from, std::string_view content);
+    // Writes the count line of every window that has ended. Any line written does it too; a
+    // periodic call makes the count come when no other line follows.
+    void writeEndedCounts();
 
     // Full path of the file currently written to.
     std::string fname() const;
 
     // A logger without a folder: its lines go to standard error. Used when the log folder
     // cannot be made, so that start-up still leaves a trace.
-    static std::unique_ptr<ZorvLogger> toStandardError(const Clock& clock);
+    static std::unique_ptr<ZorvLogger> toStandardError(const Clock& clock, LogLimits limits = {});
 
 private:
-    friend std::unique_ptr<ZorvLogger> initLog(const std::string&, const std::string&,
-                                               const Clock&);
-    ZorvLogger(const Clock& clock, std::string folder, std::string logname);
+    struct File;
+    struct Window {
+        Clock::TimePoint start;
+        std::uint64_t lines = 0;  // of this window, written or not
+    };
+    struct SourceKey {
+        std::string kind, peer;
+    };
+    // Looked up by the caller's texts, without copying them.
+    struct SourceHash {
+        using is_transparent = void;
+        std::size_t operator()(const LogSource& s) const;
+        std::size_t operator()(const SourceKey& k) const { return (*this)(LogSource{k.kind, k.peer}); }
+    };
+    struct SourceEqual {
+        using is_transparent = void;
+        static LogSource of(const LogSource& s) { return s; }
+        static LogSource of(const SourceKey& k) { return {k.kind, k.peer}; }
+        bool operator()(const auto& a, const auto& b) const {
+            return of(a).kind == of(b).kind && of(a).peer == of(b).peer;
+        }
+    };
+
+    friend std::unique_ptr<ZorvLogger> initLog(const std::string&, const std::string&, const Clock&,
+                                               LogLimits);
+    ZorvLogger(const Clock& clock, LogLimits limits, std::string folder, std::string logname);
     void openFile(const std::string& path);
+    void write(const LogSource* from, std::string_view content);
+    // Under mutex_: the day's file, and the lines for it within the day's bound, appended to out.
+    void switchDay(Clock::TimePoint now);
+    void addLine(Clock::TimePoint now, std::string_view content, std::string& out);
+    bool windowsEnded(Clock::TimePoint now);
+    void addEndedCounts(Clock::TimePoint now, bool all, std::string& out);
+    void writeOut(const std::string& text, const std::shared_ptr<File>& file);
 
     const Clock& clock_;
-    std::string folder_;   // "<exe dir>/logs/"; empty for the standard-error logger
-    std::string logname_;  // e.g. "orvanelkt"
-    mutable std::mutex mutex_;
-    int loger_ = -1;       // file descriptor of the line writer
+    const LogLimits limits_;
+    const std::string folder_;   // "<exe dir>/logs/"; empty for the standard-error logger
+    const std::string logname_;  // e.g. "orvanelkt"
+    mutable std::mutex mutex_;   // held for bookkeeping only, never across a write
+    std::shared_ptr<File> loger_;  // the line writer; a write under way keeps its file open
     std::string fname_;
+    std::optional<std::chrono::sys_days> day_;  // of the current file
+    std::uint64_t dayBytes_ = 0;   // in the current file
+    bool dayFull_ = false;
+    std::unordered_map<SourceKey, Window, SourceHash, SourceEqual> windows_;
+    Clock::TimePoint nextEnd_ = Clock::TimePoint::max();
+    Clock::TimePoint lastNow_ = Clock::TimePoint::min();
 };
 
 // Opens the log "<exeDir>/logs/<logname>_<YYYY-MM-DD>.log", creating the folder when missing.
 // Gives null when the folder cannot be made.
 std::unique_ptr<ZorvLogger> initLog(const std::string& logname, const std::string& exeDir,
-                                    const Clock& clock);
+                                    const Clock& clock, LogLimits limits = {});
 
 }  // namespace orv::store

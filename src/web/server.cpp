@@ -194,6 +194,9 @@ public:
         }
         setHost(std::move(host));
         setPeer(std::move(peerIp), peerPort);
+        // A body whose last transfer coding is not chunked has no length that can be known
+        // (RFC 9112, 6.3): refused and the connection closed, never read as no body.
+        if (req.count(http::field::transfer_encoding) != 0 && !parser_.chunked()) ok = false;
         if (parser_.chunked())
             setContentLength(-1);
         else

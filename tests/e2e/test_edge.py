@@ -97,6 +97,30 @@ def test_header_shapes_are_answered_and_the_service_goes_on(box):
         assert box.proc.poll() is None, name
 
 
+CHUNKED_BODY = b"5\r\nhello\r\n0\r\n\r\n"
+
+
+@pytest.mark.parametrize("fields, accepted", [
+    ({"Transfer-Encoding": "chunked"}, True),
+    ({"Transfer-Encoding": "gzip, chunked"}, True),
+    ({"Transfer-Encoding": "chunked,"}, True),
+    ({"Transfer-Encoding": "chunked, gzip"}, False),
+    ({"Transfer-Encoding": "gzip"}, False),
+    ({"Transfer-Encoding": "gzip", "Content-Length": str(len(CHUNKED_BODY))}, False),
+])
+def test_a_body_whose_last_transfer_coding_is_not_chunked_is_refused(box, fields, accepted):
+    # Its length cannot be known: read as no body, the body would be taken for the next request.
+    first = request_bytes("POST", "/getstatus", {**login_headers(), **fields}, body=CHUNKED_BODY)
+    second = request_bytes("POST", "/getstatus", login_headers())
+    with tls_connect() as tls:
+        tls.sendall(first + second)
+        replies = [read_response(tls), read_response(tls)]
+    if accepted:
+        assert replies == [("HTTP/1.1 200 OK", ENVELOPE_OK.encode())] * 2
+    else:
+        assert replies == [("HTTP/1.1 400 Bad Request", b"400 Bad Request"), ("", b"")]
+
+
 def masked_frame(opcode, payload):
     mask = os.urandom(4)
     assert len(payload) < 126

@@ -2,6 +2,8 @@
 import hashlib
 import http.client
 import json
+import os
+import re
 import ssl
 import struct
 import time
@@ -247,6 +249,56 @@ def test_a_flood_of_tunnel_orders_leaves_the_box_reachable(make_instance, cloud,
         node.send({"action": "msgrcvd"})
         node.wait_frame("ping", count=pings + 1, timeout=15, connection=1)
         assert box.log_text().count("createtunnel refused") == 1
+    finally:
+        box.stop()
+        node.stop()
+
+
+def log_bytes(box):
+    return sum(p.stat().st_size for p in box.log_dir.glob("orvanelkt_*.log"))
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_flood_of_invalid_frames_is_summed_up_in_the_log(make_instance, cloud, pki):
+    """48 MiB of 6-byte frames that are no JSON: each is dropped and the session goes on, but
+    the log holds the first few lines of each window and then one count."""
+    node = FakeNode(*pki.issue("node")).start()
+    cloud.set_reply("getproxy", proxys_reply([node.entry()]))
+    box = make_instance(env_extra={**relay_env(cloud, pki), "ORVANELKT_LOG_REPEAT_WINDOW_MS": "2000"}).start()
+    try:
+        node.wait_frame("login", timeout=30)
+        assert wait_until(lambda: "Connected to node successfully" in box.log_text(), timeout=10)
+        before = log_bytes(box)
+        cpu_before = cpu_seconds(box.proc.pid)
+        bad = frame(b"no")
+        per_mib = (1 << 20) // len(bad)
+        piece = bad * per_mib
+        frames = 0
+        while frames * len(bad) < 48 << 20:
+            # Acknowledged all along, so only the frames can end the session.
+            node.send(piece + frame({"action": "msgrcvd"}))
+            frames += per_mib
+        node.send({"action": "msgrcvd"})
+        pings = len(node.frames_of("ping", connection=1))
+        node.wait_frame("ping", count=pings + 1, timeout=30, connection=1)
+        print(f"flood of {frames} frames: {cpu_seconds(box.proc.pid) - cpu_before:.1f} s CPU")
+        assert node.connections == 1, "the session went on"
+
+        def summed():
+            lines = box.log_text().splitlines()
+            written = sum(1 for line in lines if line.endswith(" Invalid data, discarded."))
+            counted = [re.search(r"(\d+) more lines of relay frame from node 127\.0\.0\.1:\d+ not written", line)
+                       for line in lines]
+            return written + sum(int(m.group(1)) for m in counted if m)
+        # The last window's count comes once it has ended.
+        assert wait_until(lambda: summed() == frames, timeout=10), summed()
+        print(f"log grew by {log_bytes(box) - before} bytes")
+        assert log_bytes(box) - before < 64 << 10
     finally:
         box.stop()
         node.stop()

@@ -54,7 +54,8 @@ protected:
         settings_.centerService = fake_.url();
         settings_.caFile = fake_.ca();
         settings_.passphrase = "kqm.4v";
-        log_ = store::initLog("orvanelkt", dir_.string(), systemClock());
+        // Every refusal's line is looked for: none is summed up.
+        log_ = store::initLog("orvanelkt", dir_.string(), systemClock(), {.linesPerWindow = 1000});
         ASSERT_TRUE(log_);
         identity_ = std::make_unique<Identity>(snini().string(), settings_, relay_,
                                                [] { return std::string(kMachineId); });
