@@ -2,6 +2,8 @@
 
 #include "web/websocket_accept.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -98,9 +100,13 @@ public:
         co_await ws_.async_read(buffer_, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             // A message that is too long makes Beast send close 1009 itself.
-            if (ec == websocket::error::closed)
-                co_return Status::Error("websocket: close " + std::to_string(ws_.reason().code) +
-                                        " " + std::string(ws_.reason().reason.c_str()));
+            if (ec == websocket::error::closed) {
+                // The reason is the peer's text and goes into the log: a line break in it
+                // would start a line of the peer's making.
+                std::string reason(ws_.reason().reason.c_str());
+                std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+                co_return Status::Error("websocket: close " + std::to_string(ws_.reason().code) + " " + reason);
+            }
             co_return Status::Error("websocket: " + ec.message());
         }
         std::string text = beast::buffers_to_string(buffer_.data());

@@ -11,6 +11,8 @@ import ssl
 import subprocess
 import sys
 
+import pytest
+
 from conftest import Instance, need, wait_until
 from phone import Phone, login_proof, user_agent
 

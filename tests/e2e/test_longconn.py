@@ -9,6 +9,7 @@ import pytest
 import websockets
 import websockets.exceptions
 
+from conftest import wait_until
 from phone import Phone, login_proof, user_agent
 
 URI = "wss://127.0.0.1:4430/longconnect"
@@ -167,3 +168,15 @@ def test_two_sessions_of_one_device_and_close_1011(box):
     run(go())
     log = box.log_text()
     assert "websocket" in log
+
+
+def test_a_close_reason_cannot_write_a_line_of_its_own_into_the_log(box):
+    async def go():
+        ws = await connect()
+        await ask(ws, {"action": "ping"})
+        await ws.close(1000, "bye\n2026/01/01 00:00:00 forged\r\nline")
+    run(go())
+    assert wait_until(lambda: "bye" in box.log_text(), timeout=10)
+    lines = box.log_text().splitlines()
+    assert not any(l.startswith(("2026/01/01", "line")) for l in lines), lines[-3:]
+    assert any("bye 2026/01/01 00:00:00 forged  line" in l for l in lines)
