@@ -247,11 +247,12 @@ def test_unread_downloads_cost_little_and_give_their_memory_back(box):
     before = settled_rss(box.proc.pid)
     sockets = []
     try:
-        for _ in range(UNREAD):
+        for i in range(UNREAD):
             raw = socket.socket()
             # A small window keeps the kernel's part small; the program's part is the question.
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             raw.settimeout(30)
+            raw.bind(("127.0.0.%d" % (2 + i % 100), 0))  # a few phones to an address
             raw.connect(("127.0.0.1", 4430))
             sockets.append(ctx.wrap_socket(raw, server_hostname="127.0.0.1"))
             sockets[-1].sendall(request)
