@@ -157,12 +157,13 @@ void returnLargeBlocksAtOnce() {
 namespace {
 // Bytes the allocator holds free for the process, whether or not they are still resident.
 std::size_t allocatorFreeBytes() {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
     const struct mallinfo2 info = mallinfo2();
     return info.fordblks;
-#else
-    return 0;
 #endif
+#endif
+    return 0;
 }
 }  // namespace
 
