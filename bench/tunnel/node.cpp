@@ -1,6 +1,6 @@
 // A relay node stand-in for the tunnel benchmark, quick enough not to be what is measured.
 //
-// Usage: node CERT KEY
+// Usage: node CERT KEY [FRAME-MIB]
 //
 // Listens on three loopback ports and prints them: "CONTROL <port>" (TLS, relay frames: a
 // 4-byte big-endian length that counts itself, then one JSON object), "TUNNEL <port>" (the
@@ -9,7 +9,10 @@
 // {"action":"msgrcvd"}. Each client connection makes the node send {"action":"createtunnel",
 // "content":"x:<tunnel port>"} to the newest logged-in control connection; the next connection
 // on the tunnel port is paired with the oldest waiting client and bytes are moved both ways
-// with splice(2), never copied through user space. Runs until killed.
+// with splice(2), never copied through user space. The line "FLOOD ON" on standard input
+// makes the node send large frames ({"action":"msgrcvd"} padded with an array of numbers to
+// FRAME-MIB MiB, default 15) back to back on the newest logged-in control connection, until
+// "FLOOD OFF", which prints "FRAMES <count sent>". Runs until killed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -111,6 +114,9 @@ struct Control {
 
 struct Node {
     SSL_CTX* tls = nullptr;
+    std::string bigFrame;
+    std::atomic<bool> flood{false};
+    std::atomic<long> floodFrames{0};
     int tunnelPort = 0;
     std::mutex lock;
     std::condition_variable changed;
@@ -141,9 +147,18 @@ void serveControl(Node& node, int fd) {
     if (SSL_accept(c->ssl) == 1) {
         char buf[16384];
         for (bool alive = true; alive;) {
+            bool flooding = false;
+            if (node.flood) {
+                std::lock_guard g(node.lock);
+                flooding = node.current == c;
+            }
+            if (flooding) {
+                alive = sendAll(c->ssl, node.bigFrame);
+                ++node.floodFrames;
+            }
             if (SSL_pending(c->ssl) == 0) {
                 pollfd p[2] = {{fd, POLLIN, 0}, {c->wake[0], POLLIN, 0}};
-                if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+                if (poll(p, 2, flooding ? 0 : 200) < 0 && errno != EINTR) break;
                 if (p[1].revents & POLLIN) {
                     char drain[64];
                     while (read(c->wake[0], drain, sizeof drain) > 0) {
@@ -237,8 +252,8 @@ void bridge(int client, int tunnel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: node CERT KEY\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: node CERT KEY [FRAME-MIB]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);  // a probe that hangs up mid-handshake must not end the node
@@ -255,6 +270,25 @@ int main(int argc, char** argv) {
     const int clients = listenOn(clientPort);
     std::printf("CONTROL %d\nTUNNEL %d\nCLIENT %d\n", controlPort, node.tunnelPort, clientPort);
     std::fflush(stdout);
+
+    // {"action":"msgrcvd","pad":[0,0,...]}: an acknowledgement that costs its whole parse.
+    const std::size_t frameBytes = (argc == 4 ? std::stoul(argv[3]) : 15) << 20;
+    std::string json = R"({"action":"msgrcvd","pad":[0)";
+    while (json.size() + 2 + 4 < frameBytes) json += ",0";
+    node.bigFrame = frame(json + "]}");
+    std::thread([&node] {
+        char line[64];
+        while (std::fgets(line, sizeof line, stdin)) {
+            if (std::strncmp(line, "FLOOD ON", 8) == 0) {
+                node.floodFrames = 0;
+                node.flood = true;
+            } else if (std::strncmp(line, "FLOOD OFF", 9) == 0) {
+                node.flood = false;
+                std::printf("FRAMES %ld\n", node.floodFrames.load());
+                std::fflush(stdout);
+            }
+        }
+    }).detach();
 
     std::thread([&node, control] {
         for (;;) std::thread(serveControl, std::ref(node), acceptOn(control)).detach();

@@ -72,9 +72,19 @@ bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& aut
     return !username.empty() && authkey == env.identity.rc4_encryption(username);
 }
 
+bool loginValid(const web::Context& ctx, ApiEnv& env) {
+    return ValidLogin(env, ctx.header("authuser"), ctx.header("authkey"));
+}
+
+bool requestLogin(web::Context& ctx, ApiEnv& env) {
+    if (!loginValid(ctx, env)) return false;
+    ctx.markLoggedIn();
+    return true;
+}
+
 asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
     web::Context& ctx, const std::vector<std::string>& names) {
-    if (!(co_await ctx.parseForm()).ok()) co_return std::nullopt;
+    if (!(co_await ctx.parseForm(web::FileParts::Drop)).ok()) co_return std::nullopt;
     std::map<std::string, std::string> values;
     for (const auto& name : names) {
         auto v = ctx.postFormValue(name);
@@ -82,6 +92,10 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
         values[name] = *v;
     }
     co_return values;
+}
+
+asio::awaitable<Status> parseUploadForm(web::Context& ctx, ApiEnv& env) {
+    co_return co_await ctx.parseForm(loginValid(ctx, env) ? web::FileParts::Keep : web::FileParts::Drop);
 }
 
 std::string envelopeText(const std::string& errcode, const std::string& errmessage,
@@ -128,7 +142,7 @@ std::optional<User> identify(web::Context& ctx, ApiEnv& env, const std::string& 
 
 bool login(web::Context& ctx, ApiEnv& env, User& user, const std::string& action) {
     user.username = ctx.header("authuser");
-    if (ValidLogin(env, user.username, ctx.header("authkey"))) return true;
+    if (requestLogin(ctx, env)) return true;
     response(ctx, env, code::kAuthFailed, msg::kAuthFailed, std::nullopt, action, user);
     return false;
 }
@@ -149,7 +163,7 @@ asio::awaitable<std::optional<User>> signedIn(web::Context& ctx, ApiEnv& env, co
     // thread: a trip to the pool would cost more than the check. Only a refusal, which writes a
     // log row, goes to the pool.
     user->username = ctx.header("authuser");
-    if (ValidLogin(env, user->username, ctx.header("authkey"))) co_return user;
+    if (requestLogin(ctx, env)) co_return user;
     co_await env.blocking.run(
         [&] { response(ctx, env, code::kAuthFailed, msg::kAuthFailed, std::nullopt, action, *user); });
     co_return std::nullopt;

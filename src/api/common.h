@@ -53,10 +53,20 @@ std::string GetRequestIP(const web::Context& ctx);
 
 // True when the user name is not empty and the proof is the login cipher of it.
 bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& authkey);
+// ValidLogin with the request's "authuser" and "authkey": headers only, so it is known before
+// the body is read, whichever order a handler gives its checks.
+bool loginValid(const web::Context& ctx, ApiEnv& env);
+// loginValid for a request being served: a pass also marks its connection as a phone's.
+bool requestLogin(web::Context& ctx, ApiEnv& env);
 
 // The body form values of the names, in order; none as soon as one is missing or empty.
+// File parts are read past and dropped.
 asio::awaitable<std::optional<std::map<std::string, std::string>>> RequireParam(
     web::Context& ctx, const std::vector<std::string>& names);
+
+// The form of an upload, its file parts kept; for a request without a valid login they are
+// dropped all the same, so that such a request never spills to disk.
+asio::awaitable<Status> parseUploadForm(web::Context& ctx, ApiEnv& env);
 
 // Ends a reply: the operation-log row for a failure, "X-User-Header", and the envelope
 // unless the body was a streamed file.

@@ -53,7 +53,7 @@ void countShareDownload(ApiEnv& env, const store::RowMap& row, const std::string
 // The login proof of the header check for the link download with headers.
 bool linkLogin(web::Context& ctx, ApiEnv& env, User& user, const char* action) {
     user.username = ctx.header("authuser");
-    if (ValidLogin(env, user.username, ctx.header("authkey"))) return true;
+    if (requestLogin(ctx, env)) return true;
     fail(ctx, env, code::kHeaderInvalid, msg::kUserInvalid, action, user);
     return false;
 }

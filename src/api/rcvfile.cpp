@@ -104,10 +104,13 @@ private:
 
 asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& stream,
                                     const std::string& dstpath, std::int64_t totallen, web::BlockingPool* pool) {
-    const int fd = ::open(dstpath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+    // A link at the destination is refused: it could lead to any file of the computer.
+    const int fd = ::open(dstpath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
     if (fd < 0) {
         const int err = errno;
-        co_return RcvOutcome{"", "open " + dstpath + ": " + ::strerror(err)};
+        // The text goes to the phone: the name only, never where the storage lies.
+        const std::string name = dstpath.substr(dstpath.rfind('/') + 1);
+        co_return RcvOutcome{"", "open " + name + ": " + ::strerror(err)};
     }
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     // Owns the file from here on.

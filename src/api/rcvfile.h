@@ -22,15 +22,16 @@ inline constexpr std::size_t kRcvHeadRoom = 16384;
 
 struct RcvOutcome {
     std::string path;                  // dstpath on success, "" on failure
-    std::optional<std::string> error;  // only when dstpath could not be opened
+    std::optional<std::string> error;  // only when dstpath could not be opened; names no folder
 };
 
 // Appends the content of the body's first part (after its headers, up to the CR LF before the
-// next delimiter line) to dstpath, created when missing. Fails when the body ends before the
-// part's closing delimiter, when more than a window of bytes precedes the end of the part
-// headers, when reading breaks off, or when the disk refuses a write; what was written until
-// then stays. An empty body of declared length 0 writes nothing and succeeds. With a pool,
-// full windows are written on it while the next one is read.
+// next delimiter line) to dstpath, created when missing; a link there is refused, never
+// followed. Fails when the body ends before the part's closing delimiter, when more than a
+// window of bytes precedes the end of the part headers, when reading breaks off, or when the
+// disk refuses a write; what was written until then stays. An empty body of declared length 0
+// writes nothing and succeeds. With a pool, full windows are written on it while the next one
+// is read.
 asio::awaitable<RcvOutcome> RcvFile(const std::string& boundary, web::Context& stream,
                                     const std::string& dstpath, std::int64_t totallen,
                                     web::BlockingPool* pool = nullptr);

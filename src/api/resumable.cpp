@@ -24,9 +24,16 @@ struct RequestForm {
 constexpr RequestForm kV2{"FileUploadRequestv2", true, false};
 constexpr RequestForm kV1{"FileUploadRequest", false, true};
 
+// Of the entry itself: a link, or anything else that is no regular file, holds no bytes of
+// the upload.
 std::int64_t storedSize(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+bool isLink(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The caller's entry of that id, or one of the share space; another user's counts as none.
@@ -171,9 +178,12 @@ asio::awaitable<void> FileUploadProcess(web::Context& ctx, ApiEnv& env) {
     const BodyCheck body = checkStreamedBody(ctx);
     const bool admitted = co_await env.blocking.run([&] {
         if (!login(ctx, env, *user, kAction)) return false;
-        dst = index::requestFilePath(env.FILESAVEPATH.get(), user->username, fname, false);
+        // An empty name would be the user folder itself.
+        if (!fname.empty()) dst = index::requestFilePath(env.FILESAVEPATH.get(), user->username, fname, false);
         if (!dst) return refuse(code::kParamsInvalid, msg::kParamsInvalid);
         if (body.refusal) return refuse(code::kBadBody, body.refusal);
+        // Answered as the downloads answer a link; the receiver refuses one made after this.
+        if (isLink(*dst)) return refuse(code::kNotFound, msg::kFileNotFound);
         return true;
     });
     if (!admitted) co_return;

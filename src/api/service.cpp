@@ -95,7 +95,7 @@ web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine) {
 }
 
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
-               std::uint16_t port) {
+               web::BodyBudget& spillBudget, std::uint16_t port, std::uint64_t descriptorLimit) {
     const web::CertificateFields fields{env.settings.certProvince, env.settings.certLocality,
                                         env.settings.certStreet, env.settings.certPostalCode};
     auto cert = web::makeServerCertificate(fields, env.clock.now());
@@ -105,7 +105,11 @@ Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBud
     options.certPem = cert.value().certPem;
     options.keyPem = cert.value().keyPem;
     options.bodyBudget = &bodyBudget;
+    options.spillBudget = &spillBudget;
     options.connectionContext = [&pool]() -> asio::io_context& { return pool.next(); };
+    options.descriptorLimit = descriptorLimit;
+    // The relay's tunnels reach the service from here; the relay bounds them itself.
+    options.uncappedAddress = "127.0.0.1";
     auto bound = web::serve(pool.first(), engine, std::move(options));
     return bound.status();
 }

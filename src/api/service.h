@@ -28,9 +28,11 @@ web::Middleware requestLengthMiddleware(ApiEnv& env, const web::Engine& engine);
 web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine);
 
 // Makes the certificate and starts serving: the listener on the pool's first context, the
-// connections spread over all of them, their request bodies in memory bounded by bodyBudget. Gives an error when the port is taken or TLS cannot
-// be set up; the rest of the program goes on either way.
+// connections spread over all of them, their request bodies in memory bounded by bodyBudget
+// and their spill files by spillBudget, their number by the caps that the process's descriptor
+// limit gives (0: the usual 1,024). Gives an error when the port is taken or TLS cannot be set
+// up; the rest of the program goes on either way.
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
-               std::uint16_t port = 4430);
+               web::BodyBudget& spillBudget, std::uint16_t port = 4430, std::uint64_t descriptorLimit = 0);
 
 }  // namespace orv::api

@@ -1,17 +1,22 @@
 #include "api/upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "api/common.h"
 #include "api/rcvfile.h"
 #include "base/base64.h"
+#include "base/fileio.h"
 #include "base/timetext.h"
 #include "index/folders.h"
 #include "index/model.h"
@@ -51,7 +56,30 @@ bool isNumber(const nlohmann::json& info, const char* key) { return info.contain
 // Title and parent of a one-request upload arrive as Base64 when the phone encodes them.
 std::string decodedOrAsSent(const std::string& text) { return base64Decode(text).value_or(text); }
 
+bool copyPart(const web::UploadedFile& file, int fd) {
+    if (file.tempPath.empty()) return writeAll(fd, file.data.data(), file.data.size());
+    std::ifstream in(file.tempPath, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> piece(64 * 1024);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!writeAll(fd, piece.data(), static_cast<std::size_t>(in.gcount()))) return false;
+    }
+    return !in.bad();
+}
+
 }  // namespace
+
+PartSave savePart(const web::UploadedFile& file, const std::string& path, bool exclusive) {
+    const int how = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    const int fd = ::open(path.c_str(), how, 0666);
+    if (fd < 0) return exclusive && errno == EEXIST ? PartSave::kTaken : PartSave::kFailed;
+    const bool copied = copyPart(file, fd);
+    const bool closed = ::close(fd) == 0;
+    if (copied && closed) return PartSave::kSaved;
+    std::remove(path.c_str());
+    return PartSave::kFailed;
+}
 
 bool ensureUserFolder(const std::string& folder) {
     struct stat st;
@@ -132,12 +160,13 @@ asio::awaitable<void> FileUpload(web::Context& ctx, ApiEnv& env) {
     const std::string storedPath = folder + index::kPathSeparator + storedName;
     bool stored = false;
     if (ctx.contentLength() <= kFormBodyLimit) {
-        const Status parsed = co_await ctx.parseForm();
+        const Status parsed = co_await parseUploadForm(ctx, env);
         stored = co_await env.blocking.run([&] {
             if (!parsed.ok()) return refuse(code::kParamsInvalid, parsed.message());
             const web::UploadedFile* file = ctx.formFile("file");
             if (!file) return refuse(code::kParamsInvalid, kNoFilePart);
-            if (!file->saveTo(storedPath).ok()) return refuse(code::kNotFound, msg::kWriteFileFailed);
+            if (savePart(*file, storedPath, false) != PartSave::kSaved)
+                return refuse(code::kNotFound, msg::kWriteFileFailed);
             return true;
         });
     } else {

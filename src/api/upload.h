@@ -26,6 +26,13 @@ asio::awaitable<void> FileUpload(web::Context& ctx, ApiEnv& env);
 // meantime counts as made.
 bool ensureUserFolder(const std::string& folder);
 
+// Saving a form's file part inside a user folder. A link at the name is never followed (a
+// link is no file of the caller's), and what a failed save wrote is removed: a partial file
+// with no entry would only take space, and most often when the disk is full.
+enum class PartSave { kSaved, kTaken, kFailed };
+// `exclusive`: only while the name is free (taken: kTaken); else a file there is replaced.
+PartSave savePart(const web::UploadedFile& file, const std::string& path, bool exclusive);
+
 // The boundary of a body that a receiver streams, or the "1006" message that refuses it: the
 // body must declare its length and carry exactly one Content-Type holding "; boundary=".
 struct BodyCheck {

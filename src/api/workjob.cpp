@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/timetext.h"
+#include "index/commands.h"
 #include "index/model.h"
 #include "index/storedname.h"
 
@@ -94,9 +95,10 @@ Status UserDataStatics(store::Database& db, const Clock& clock) {
     // SUM fails with "integer overflow" once the sizes a peer declared pass the 64-bit range,
     // and one such user would stop every user's figures. TOTAL adds as floating numbers, which
     // is exact below 2^53 bytes (8 PiB); the cast back to an integer stops at the 64-bit bounds.
+    // A negative size, which the entry keeps as sent, counts as 0: it would lower the figures.
     auto read = db.queryDBRows(
         index::kFileTable,
-        {"source", "ftype", "COUNT(*) AS tnumber", "CAST(TOTAL(fsize) AS INTEGER) AS tsize"}, 0,
+        {"source", "ftype", "COUNT(*) AS tnumber", "CAST(TOTAL(MAX(CAST(fsize AS REAL), 0)) AS INTEGER) AS tsize"}, 0,
         "ftype IN (" + types + ") AND source != ? GROUP BY source, ftype",
         {std::string(index::kShareSource)});
     if (!read.ok()) return read.status();
@@ -276,15 +278,17 @@ bool WorkJob::purgeRow(const store::RowMap& row, const std::string& root) {
     // Counters follow only a delete of this pass, so a retried row never counts twice.
     Result<std::int64_t> counted = std::int64_t{0};
     if (shareCopy) {
-        counted = db_.execDB("UPDATE filebox SET sharecount = COALESCE(sharecount, 0) - 1 WHERE id = ?",
-                             {sharecount});
+        counted = index::uncountCopy(db_, sharecount);
     } else if (!inShareSpace && ftype != index::kDirType) {
         counted = db_.execDB(
-            // In floating numbers, like the recount, so that no size can make it overflow.
-            "UPDATE userdata SET tsize = CAST(COALESCE(tsize, 0) - CAST(? AS REAL) AS INTEGER), tnumber = COALESCE(tnumber, 0) - 1, "
+            // In floating numbers, like the recount, so that no size can make it overflow; a
+            // negative size counted as 0 there and takes nothing off here.
+            "UPDATE userdata SET tsize = MAX(CAST(COALESCE(tsize, 0) - CAST(? AS REAL) AS INTEGER), 0), "
+            "tnumber = COALESCE(tnumber, 0) - 1, "
             "lasttime = ? WHERE id = (SELECT id FROM userdata WHERE username = ? AND contenttype = ? "
             "ORDER BY id LIMIT 1)",
-            {index::rowInt(row, "fsize"), unixMillis(clock_.now()), index::rowText(row, "owner"), ftype});
+            {std::max<std::int64_t>(index::rowInt(row, "fsize"), 0), unixMillis(clock_.now()),
+             index::rowText(row, "owner"), ftype});
     }
     if (!counted.ok()) noteFailure("purge counters", counted.status());
     return true;

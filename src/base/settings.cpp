@@ -18,6 +18,12 @@ std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds 
     const long long ms = std::stoll(text);
     return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
+
+// A positive whole number, or the fallback.
+std::size_t envCount(const char* name, std::size_t fallback) {
+    const auto n = envMillis(name, std::chrono::milliseconds(0));
+    return n.count() > 0 ? static_cast<std::size_t>(n.count()) : fallback;
+}
 }  // namespace
 
 Settings Settings::fromEnvironment() {
@@ -39,6 +45,7 @@ Settings Settings::fromEnvironment() {
     s.reportUuid = env("ORVANELKT_REPORT_UUID", "000000");
     s.reportUsername = env("ORVANELKT_REPORT_USERNAME", "nobody");
     s.reportInterval = envMillis("ORVANELKT_REPORT_INTERVAL_MS", s.reportInterval);
+    s.trafficRowsHeld = envCount("ORVANELKT_TRAFFIC_ROWS_HELD", s.trafficRowsHeld);
     return s;
 }
 

@@ -3,6 +3,7 @@
 // tests can point the program elsewhere.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace orv {
@@ -30,6 +31,8 @@ struct Settings {
     std::string reportUsername;
     // Between two passes of the report job; shortened only by tests.
     std::chrono::milliseconds reportInterval{60000};
+    // Traffic rows kept while the database refuses them; lowered only by tests.
+    std::size_t trafficRowsHeld = 50000;
 
     // The defaults, overridden by ORVANELKT_* variables of the environment where set.
     static Settings fromEnvironment();

@@ -139,8 +139,8 @@ Result<std::optional<nlohmann::json>> ReportJob::getHourData(int hour) {
 
 Result<std::int64_t> ReportJob::getFileTotal() {
     // SUM fails with "integer overflow" once the figures pass the 64-bit range; TOTAL cannot.
-    // An empty table gives 0.0, which reads back as "0".
-    const auto row = db_.queryDBSingle("userdata", {"TOTAL(tsize) AS total"}, "1 = 1", {});
+    // An empty table gives 0.0, which reads back as "0". A negative figure counts as 0.
+    const auto row = db_.queryDBSingle("userdata", {"TOTAL(MAX(tsize, 0)) AS total"}, "1 = 1", {});
     if (!row.ok()) return row.status();
     if (!row.value()) return std::int64_t{0};
     return wholeFromTotal(column(*row.value(), "total")).value_or(0);

@@ -169,11 +169,14 @@ CommandOutcome DeleteFile(store::Database& db, const std::string& storageRoot, s
 
     // Lowered only after this command's own delete, in one statement, so that concurrent
     // deletions of copies all count and a copy that was gone already counts never.
-    if (shareCopy)
-        (void)db.execDB("UPDATE filebox SET sharecount = COALESCE(sharecount, 0) - 1 WHERE id = ?", {sharedId});
+    if (shareCopy) (void)uncountCopy(db, sharedId);
     removeIfPresent(file);
     removeIfPresent(thumbnail);
     return {count, code::kSuccess, withCounts("%d file deleted", {count}), kAction, std::nullopt};
+}
+
+Result<std::int64_t> uncountCopy(store::Database& db, std::int64_t sharedId) {
+    return db.execDB("UPDATE filebox SET sharecount = sharecount - 1 WHERE id = ? AND sharecount > 0", {sharedId});
 }
 
 CommandOutcome DeleteDir2(store::Database& db, const std::string& parent, const std::string& title,

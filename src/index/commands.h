@@ -52,6 +52,12 @@ CommandOutcome DeleteFile(store::Database& db, const std::string& storageRoot, s
 CommandOutcome DeleteDir2(store::Database& db, const std::string& parent, const std::string& title,
                           const std::string& username);
 
+// Takes a removed share copy off the count of the entry that it copies, in one statement so
+// that concurrent removals all count. Never below 0: a row of the share space can carry any
+// entry's id, and a shared share folder holds a count where a copy holds its link. Gives the
+// rows changed.
+Result<std::int64_t> uncountCopy(store::Database& db, std::int64_t sharedId);
+
 // Replaces each "%d" of the pattern, in order, by the next number in decimal.
 std::string withCounts(std::string_view pattern, std::initializer_list<std::int64_t> numbers);
 

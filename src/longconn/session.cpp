@@ -1,5 +1,6 @@
 #include "longconn/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <iostream>
@@ -36,7 +37,8 @@ std::optional<nlohmann::json> fileData(api::ApiEnv& env, const std::string& user
     const auto rows = env.db.queryDBRows("userdata", {"contenttype", "tnumber", "tsize", "username"}, 0, "1=1", {});
     if (!rows.ok()) return std::nullopt;
     nlohmann::json out = nlohmann::json::array();
-    // Sums of figures that can stand at the 64-bit bound stop there instead of overflowing.
+    // Sums of figures that can stand at the 64-bit bound stop there instead of overflowing;
+    // a negative size counts as 0.
     std::int64_t shareCount = 0, shareBytes = 0, otherCount = 0, otherBytes = 0;
     for (const auto& row : rows.value()) {
         auto name = row.find("username");
@@ -47,10 +49,10 @@ std::optional<nlohmann::json> fileData(api::ApiEnv& env, const std::string& user
             out.push_back(std::move(entry));
         } else if (rowUser == index::kShareSource) {
             shareCount = addSaturating(shareCount, wholeOrZero(row, "tnumber"));
-            shareBytes = addSaturating(shareBytes, wholeOrZero(row, "tsize"));
+            shareBytes = addSaturating(shareBytes, std::max<std::int64_t>(wholeOrZero(row, "tsize"), 0));
         } else {
             otherCount = addSaturating(otherCount, wholeOrZero(row, "tnumber"));
-            otherBytes = addSaturating(otherBytes, wholeOrZero(row, "tsize"));
+            otherBytes = addSaturating(otherBytes, std::max<std::int64_t>(wholeOrZero(row, "tsize"), 0));
         }
     }
     out.push_back({{"contenttype", "share"}, {"tnumber", shareCount}, {"tsize", shareBytes}, {"username", "share"}});

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #if defined(__APPLE__)
@@ -154,6 +156,12 @@ void returnLargeBlocksAtOnce() {
 #endif
 }
 
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 namespace {
 // Bytes the allocator holds free for the process, whether or not they are still resident.
 std::size_t allocatorFreeBytes() {
@@ -189,12 +197,30 @@ bool FreedMemoryReturner::check() {
     // Free memory taken into use again is resident again, so growth counts from the low point.
     lowestFree_ = std::min(lowestFree_, free);
     if (free - lowestFree_ < atLeast_) return false;
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    returnFreedMemory();
     // The allocator still counts what went back as free: growth counts from here.
     lowestFree_ = free;
     return true;
+}
+
+std::uint64_t raiseOpenFileLimit() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur < lim.rlim_max) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        bool ok = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+#if defined(OPEN_MAX)
+        // macOS reports an unlimited hard limit but refuses a soft one above OPEN_MAX.
+        if (!ok && lim.rlim_cur < OPEN_MAX) {
+            raised.rlim_cur = OPEN_MAX;
+            ok = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        }
+#endif
+        if (ok) lim = raised;
+    }
+    if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 #if !defined(__APPLE__)

@@ -65,6 +65,10 @@ private:
 // Does nothing where the allocator has no such setting.
 void returnLargeBlocksAtOnce();
 
+// Gives the free memory inside the allocator's arenas back to the system, after a backlog of
+// many small blocks has gone. Does nothing where the allocator cannot.
+void returnFreedMemory();
+
 // Memory freed after a burst of connections lies in small blocks among blocks still in use,
 // where the allocator keeps it, so the process would stay at its peak size. This gives free
 // memory back to the system once the allocator's free memory has grown by `atLeast` bytes
@@ -91,5 +95,10 @@ private:
     std::size_t lowestFree_;
     std::jthread thread_;
 };
+
+// Raises the soft limit on open descriptors to the hard limit, as servers do: the usual
+// session default (1,024; 256 on macOS) is far below what the system lets a process hold.
+// Gives the soft limit in force afterwards (raised or not); 0 when it cannot be read.
+std::uint64_t raiseOpenFileLimit();
 
 }  // namespace orv::platform

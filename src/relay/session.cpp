@@ -135,6 +135,12 @@ std::string sessionTask(const RelayEnv& env, const char* task) {
     return "relay session with node " + env.state.serverhost() + ":" + env.state.serverport() + ", " + task;
 }
 
+// The refused tunnels that no line has told of yet.
+void logUntoldRefusals(RelayEnv& env) {
+    const std::string refused = env.tunnelGate->takeSummary();
+    if (!refused.empty()) env.logger.writeLog(refused);
+}
+
 bool isLoggedAction(const nlohmann::json& msg) { return msg.is_object() && msg.contains("action") && msg["action"].is_string(); }
 
 // Frame writer: the frame goes out only while the session is connected, within the time of
@@ -214,11 +220,15 @@ bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
         }
         const std::string port = text.substr(first + 1, text.find(':', first + 1) - first - 1);
         const std::string nodeAddr = env.state.serverhost() + ":" + port;
+        auto admission = env.tunnelGate->admit(std::chrono::steady_clock::now());
+        if (!admission.logLine.empty()) env.logger.writeLog(admission.logLine);
+        if (!admission.slot) return true;
         if (env.openTunnel) {
-            env.openTunnel(nodeAddr);
+            env.openTunnel(nodeAddr, std::move(admission.slot));
         } else {
             // Each tunnel gets a strand of its own and outlives this session.
-            openTunnel(env.ioc, env.localService, nodeAddr, env.logger);
+            asio::io_context& ioc = env.tunnelContext ? env.tunnelContext() : env.ioc;
+            openTunnel(ioc, env.localService, nodeAddr, env.logger, copyStream, std::move(admission.slot));
         }
     } else {
         env.logger.writeLog("Wrong command.");
@@ -335,7 +345,10 @@ RelayService::RelayService(RelayEnv env) : env_(std::move(env)), tls_(asio::ssl:
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
 }
 
-RelayService::~RelayService() { blocking_.join(); }
+RelayService::~RelayService() {
+    blocking_.join();
+    logUntoldRefusals(env_);
+}
 
 void RelayService::connectServer() {
     bool expected = false;
@@ -420,6 +433,7 @@ asio::awaitable<void> RelayService::run() {
     // The login step runs only once this wait is pending: all of the session is on one strand.
     co_await session->endSignal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
+    logUntoldRefusals(env_);
     env_.logger.writeLog("The node has closed the connection");
     env_.state.setConnectStatus("closed");
     say("disconnected");

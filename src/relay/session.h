@@ -15,11 +15,14 @@
 #include "cloud/identity.h"
 #include "cloud/relaystate.h"
 #include "relay/net.h"
+#include "relay/tunnelgate.h"
 #include "store/zorvlogger.h"
 
 namespace orv::relay {
 
 struct RelayEnv {
+    // The session's context. A context of its own, apart from the HTTPS service's: reading,
+    // decrypting and parsing a frame of many megabytes then holds up no accept or request.
     asio::io_context& ioc;
     const Settings& settings;
     cloud::RelayState& state;
@@ -30,9 +33,15 @@ struct RelayEnv {
     std::function<std::string()> registerDev;
     std::function<nlohmann::json()> getProxy;  // an array of {"hostname", "port", ...}
     std::string localService = "127.0.0.1:4430";
-    // Opens the tunnel a node ordered ("host:port" of the node); empty: a tunnel task to
-    // localService. Tests and the fuzz target put a stub here.
-    std::function<void(const std::string& nodeAddr)> openTunnel = {};
+    // Opens the tunnel a node ordered ("host:port" of the node), holding its slot for as long
+    // as it is open; empty: a tunnel task to localService. Tests and the fuzz target put a
+    // stub here.
+    std::function<void(const std::string& nodeAddr, TunnelSlot slot)> openTunnel = {};
+    // Where tunnels run (they copy a phone's bytes, so beside the HTTPS connections); empty:
+    // the session's context.
+    std::function<asio::io_context&()> tunnelContext = {};
+    // The bound on tunnels, across the sessions one after another.
+    std::shared_ptr<TunnelGate> tunnelGate = std::make_shared<TunnelGate>();
 };
 
 // What the session makes of the node's bytes, apart from the connection (the session's tasks

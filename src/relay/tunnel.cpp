@@ -49,6 +49,7 @@ asio::awaitable<std::optional<tcp::socket>> dial(const std::string& addr) {
 struct Pair {
     tcp::socket local;
     tcp::socket node;
+    TunnelSlot slot;  // the tunnel's place, given back when both copies are done
     // The node side first, then the local side; a second close does nothing.
     void closeBoth() {
         ErrorCode ignored;
@@ -120,8 +121,11 @@ asio::awaitable<void> bufferedCopy(tcp::socket& from, tcp::socket& to) {
 
 asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
 #ifdef __linux__
-    Pipe pipe;
     ErrorCode ec;
+    // Most tunnels wait for their first bytes a while, and some never get any.
+    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    Pipe pipe;
     if (pipe.read >= 0) from.native_non_blocking(true, ec);
     if (pipe.read >= 0 && !ec) to.native_non_blocking(true, ec);
     if (pipe.read < 0 || ec) {
@@ -178,7 +182,8 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
     return !port.empty();
 }
 
-asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log, Pump pump) {
+asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log, Pump pump,
+                               TunnelSlot slot) {
     auto local = co_await dial(localAddr);
     if (!local) log.writeLog("Failed to connect to local " + localAddr);
     auto node = co_await dial(nodeAddr);
@@ -189,7 +194,7 @@ asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, stor
         if (node) node->close(ignored);
         co_return;
     }
-    auto pair = std::make_shared<Pair>(Pair{std::move(*local), std::move(*node)});
+    auto pair = std::make_shared<Pair>(Pair{std::move(*local), std::move(*node), std::move(slot)});
     auto ex = co_await asio::this_coro::executor;
     const auto closeOnFault = [pair] { pair->closeBoth(); };
     asio::co_spawn(ex, copy(pair, pump, pair->node, pair->local),
@@ -199,11 +204,12 @@ asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, stor
 }
 
 void openTunnel(asio::io_context& ioc, std::string localAddr, std::string nodeAddr, store::ZorvLogger& log,
-                Pump pump) {
+                Pump pump, TunnelSlot slot) {
     // A fault while opening leaves nothing to close: the sides are the task's own and go
     // with it.
     std::string what = "relay tunnel " + nodeAddr + " to " + localAddr + ", opening";
-    asio::co_spawn(asio::make_strand(ioc), tcpProxy(std::move(localAddr), std::move(nodeAddr), log, std::move(pump)),
+    asio::co_spawn(asio::make_strand(ioc),
+                   tcpProxy(std::move(localAddr), std::move(nodeAddr), log, std::move(pump), std::move(slot)),
                    containFault(std::move(what), [] {}));
 }
 

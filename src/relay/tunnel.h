@@ -6,6 +6,7 @@
 #include <string>
 
 #include "relay/net.h"
+#include "relay/tunnelgate.h"
 #include "store/zorvlogger.h"
 
 namespace orv::relay {
@@ -16,20 +17,22 @@ using Pump = std::function<asio::awaitable<void>(asio::ip::tcp::socket& from, as
 
 // The copy of every tunnel. On Linux the bytes go from socket to socket through a pipe with
 // splice(2) and never reach our memory; where that is refused (EINVAL) and on other systems
-// it is bufferedCopy.
+// it is bufferedCopy. The pipe (two descriptors) is made once the source has something to
+// read: a tunnel that carries nothing costs its two sockets only.
 asio::awaitable<void> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 
 // The copy through a fixed 64 KiB buffer of our own.
 asio::awaitable<void> bufferedCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
 
-// Opens both sides (10 s each) and copies until either side ends. Runs on its own task.
+// Opens both sides (10 s each) and copies until either side ends. Runs on its own task; the
+// slot is held until both copies have ended.
 asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log,
-                               Pump pump = copyStream);
+                               Pump pump = copyStream, TunnelSlot slot = {});
 
 // Starts tcpProxy on a strand of its own, each of its tasks with a guard: a fault is
 // reported with the node's address and closes that tunnel only.
 void openTunnel(asio::io_context& ioc, std::string localAddr, std::string nodeAddr, store::ZorvLogger& log,
-                Pump pump = copyStream);
+                Pump pump = copyStream, TunnelSlot slot = {});
 
 // Splits "host:port" (the last ":" separates; "[v6]:port" loses its brackets).
 bool splitHostPort(const std::string& addr, std::string& host, std::string& port);

@@ -31,6 +31,8 @@ struct App {
     std::string exePath;
     std::string exeDir;
     std::string snfname;
+    // The soft limit on open descriptors, raised to the hard limit at start.
+    std::uint64_t descriptorLimit = 0;
     std::unique_ptr<store::ZorvLogger> logger;
     std::string selectedLang;
     std::unique_ptr<store::Database> SqlDB;

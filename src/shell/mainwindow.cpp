@@ -22,7 +22,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <utility>
+#include <vector>
 
+#include "base/fileio.h"
 #include "shell/app.h"
 
 namespace orv::shell {
@@ -132,6 +134,31 @@ QHBoxLayout* row(QVBoxLayout* parent) {
     return layout;
 }
 
+// Keeps widgets at the top-left corner of a place in a layout while they stand in an ancestor
+// of that place, so that they are drawn wider than the place and are not cut at its edge.
+class Anchor : public QObject {
+public:
+    Anchor(QWidget* place, std::vector<QWidget*> anchored)
+        : QObject(place), place_(place), anchored_(std::move(anchored)) {
+        // The place moves within its parent, or with its parent within the ancestor.
+        place->installEventFilter(this);
+        if (QWidget* parent = place->parentWidget()) parent->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            const QPoint corner = place_->mapTo(anchored_.front()->parentWidget(), QPoint(0, 0));
+            for (QWidget* w : anchored_) w->move(corner);
+        }
+        return false;
+    }
+
+private:
+    QWidget* place_;
+    std::vector<QWidget*> anchored_;
+};
+
 // More steps than this in one refresh (many phones came and went at once) and the list is
 // replaced whole, which costs the view one pass over the rows instead of one per step.
 constexpr std::size_t kMaxListEdits = 64;
@@ -196,10 +223,11 @@ void Bar::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(qcolor(colour_));
-    // A bar wider than its holder ends, rounded, at the holder's edge instead of being cut.
+    // A bar wider than the canvas it stands in ends, rounded, at the canvas's edge instead of
+    // being cut.
     QRect shown = rect();
-    if (const QWidget* holder = parentWidget())
-        shown = shown.intersected(holder->rect().translated(-pos()));
+    if (const QWidget* canvas = parentWidget())
+        shown = shown.intersected(canvas->rect().translated(-pos()));
     painter.drawRoundedRect(shown, radius_, radius_);
 }
 
@@ -238,7 +266,7 @@ MainWindow::MainWindow(WindowDeps deps) : deps_(std::move(deps)) {
     }
     {
         auto* line = row(content);
-        const SpaceBarChart chart = createSpaceBarChart(relay.totalfilelen, relay.spaceSize);
+        const SpaceBarChart chart = createSpaceBarChart(relay.totalfilelen, relay.spaceSize, canvas);
         totalspacebar_ = chart.totalBar;
         usedspaceBar_ = chart.usedBar;
         spaceinfoLabel_ = chart.infoLabel;
@@ -348,7 +376,7 @@ MainWindow::MainWindow(WindowDeps deps) : deps_(std::move(deps)) {
 
 MainWindow::~MainWindow() = default;
 
-SpaceBarChart MainWindow::createSpaceBarChart(std::int64_t used, std::int64_t total) {
+SpaceBarChart MainWindow::createSpaceBarChart(std::int64_t used, std::int64_t total, QWidget* canvas) {
     const float ratio = spaceRatio(used, total);
     const int width = screenW - 40;
 
@@ -362,19 +390,22 @@ SpaceBarChart MainWindow::createSpaceBarChart(std::int64_t used, std::int64_t to
     auto* bars = new QHBoxLayout;
     bars->setSpacing(0);
     bars->addWidget(fixedHSpacer(5));
-    // No layout inside: both bars sit at the top-left corner, the used one over the total.
+    // No layout inside: both bars sit at the top-left corner, the used one over the total. The
+    // row leaves the holder less than the bars' width beside the button, so the bars stand in
+    // the canvas, kept at the holder's corner, and may reach under the button.
     auto* holder = new QWidget;
     holder->setFixedHeight(10);
     holder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* totalBar = new Bar(kTotalBarColour, 5, holder);
+    auto* totalBar = new Bar(kTotalBarColour, 5, canvas);
     totalBar->setObjectName("totalspacebar");
     totalBar->setGeometry(0, 0, width, 10);
-    auto* usedBar = new Bar(kUsedBarColour, 5, holder);
+    auto* usedBar = new Bar(kUsedBarColour, 5, canvas);
     usedBar->setObjectName("usedspaceBar");
     usedBar->setGeometry(0, 0, usedBarWidth(width, ratio), 10);
     bars->addWidget(holder, 1);
     bars->addWidget(fixedHSpacer(5));
     box->addLayout(bars);
+    new Anchor(holder, {totalBar, usedBar});
     return {chart, totalBar, usedBar, infoLabel};
 }
 
@@ -424,15 +455,20 @@ void MainWindow::chooseStoragePath() {
     const QString folder =
         QFileDialog::getExistingDirectory(this, QString(), QString(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty()) return;  // cancelled
-    applyStoragePath(folder.toStdString());
+    const Status status = applyStoragePath(folder.toStdString());
+    if (!status.ok()) QMessageBox::critical(this, QStringLiteral("Error"), qs(status.message()));
 }
 
-void MainWindow::applyStoragePath(const std::string& path) {
+Status MainWindow::applyStoragePath(const std::string& path) {
+    // Every upload into a folder that takes no files would fail.
+    if (const Status usable = canCreateFileIn(path); !usable.ok())
+        return Status::Error(text("storagepathunwritable") + "\n" + path + ": " + usable.message());
     // Stored files stay where they are; later requests use the new root.
     deps_.FILESAVEPATH.set(path);
     store::updateConfig(deps_.db, "savepath", path);
     storagePath_->setText(qs(storagePathText(deps_.texts, path, true)));
     storagePath_->setToolTip(qs(path));
+    return Status::Ok();
 }
 
 void MainWindow::askStorageSize() {
@@ -493,6 +529,8 @@ void MainWindow::showQRPopup() {
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setWindowTitle(QStringLiteral("QR Code"));
     auto* box = new QVBoxLayout(popup);
+    // No margins of the layout's own: the window is 220 x 220 around the 200 x 200 image.
+    box->setContentsMargins(0, 0, 0, 0);
     auto* imageCanvas = new QLabel;
     imageCanvas->setObjectName("imageCanvas");
     if (!deps_.qrfname.empty()) imageCanvas->setPixmap(QPixmap(qs(deps_.qrfname)));

@@ -86,7 +86,9 @@ public:
     // Actions of the buttons and links. The dialog-free halves are separate so that they
     // can be driven directly.
     void chooseStoragePath();
-    void applyStoragePath(const std::string& path);
+    // Takes the folder as the storage root; an error, and nothing changed, for a folder in
+    // which no file can be created.
+    Status applyStoragePath(const std::string& path);
     void askStorageSize();
     // Sets the size at once and hands it to the cloud service in the background; an error
     // for a text that is not a whole number of GiB that fits.
@@ -107,7 +109,8 @@ protected:
 
 private:
     std::string text(const std::string& key) const { return deps_.texts(key); }
-    SpaceBarChart createSpaceBarChart(std::int64_t used, std::int64_t total);
+    // The bars stand in the canvas, which holds the chart.
+    SpaceBarChart createSpaceBarChart(std::int64_t used, std::int64_t total, QWidget* canvas);
     void updateSpaceBarChart(std::int64_t used, std::int64_t total);
     void setStatus(const StatusView& status);
 

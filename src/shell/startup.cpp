@@ -66,11 +66,13 @@ void watchStopSignals(const sigset_t& set, QApplication& app) {
 }
 
 // The long-lived tasks: a pool of io_contexts, one thread each, serves the HTTPS service,
-// the long connections, the relay session and its tunnels; each is a coroutine on it.
+// the long connections and the relay's tunnels; each is a coroutine on it. The relay session
+// has a context and thread of its own, so that a node's frames, however large, never hold up
+// the accept or a request.
 class Tasks {
 public:
     explicit Tasks(App& app)
-        : traffic_(*app.SqlDB, "flowtj"),
+        : traffic_(*app.SqlDB, "flowtj", *app.logger, {.maxHeld = app.settings.trafficRowsHeld}),
           env_{app.settings, app.clock,    *app.SqlDB,    app.FILESAVEPATH, *app.logger,
                *app.identity, app.relayState, app.timeKeys, traffic_,        app.folderLock,
                pathLocks_,    blocking_,      folderLane_},
@@ -88,7 +90,7 @@ public:
     void start() {
         api::InitRouter(engine_, env_, [this](web::Context& ctx) { return longconn::LongConnect(ctx, longconn_); });
         relay_ = std::make_unique<relay::RelayService>(relay::RelayEnv{
-            .ioc = pool_.first(),
+            .ioc = relayIo_.first(),
             .settings = app_.settings,
             .state = app_.relayState,
             .identity = *app_.identity,
@@ -96,25 +98,28 @@ public:
             .clock = app_.clock,
             .registerDev = [this] { return registration_.registerDev(); },
             .getProxy = [this] { return cloudApi_.getProxy(); },
+            .tunnelContext = [this]() -> asio::io_context& { return pool_.next(); },
         });
         relay_->connectServer();
         workjob_.start();
         reportjob_.start();
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(pool_, engine_, env_, bodyBudget_, kServicePort);
+        (void)api::Service(pool_, engine_, env_, bodyBudget_, spillBudget_, kServicePort, app_.descriptorLimit);
         pool_.start();
+        relayIo_.start();
     }
 
     // Stops the tasks before the database they use is closed, and commits the traffic rows
-    // still waiting. The blocking pool stops after the I/O threads, so that no handler's work
+    // still waiting, for a few seconds at most when the database is busy. The blocking pool stops after the I/O threads, so that no handler's work
     // is handed back to a context that still runs, and goes before the contexts it hands to.
     void stop() {
         workjob_.stop();
         reportjob_.stop();
+        relayIo_.stop();
         pool_.stop();
         blocking_.stop();
         relay_.reset();
-        traffic_.flush();
+        traffic_.stop();
     }
 
     const cloud::CloudApi& cloudApi() const { return cloudApi_; }
@@ -131,8 +136,12 @@ private:
     web::Engine engine_;
     // Request bodies held in memory by all connections together; outlives the pool.
     web::BodyBudget bodyBudget_{web::kBodyBudgetBytes};
+    // Their spill files on disk, likewise.
+    web::BodyBudget spillBudget_{web::kSpillBudgetBytes};
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
+    // The relay session's own thread.
+    web::IoPool relayIo_{1};
     // What handlers may wait on runs here; declared after the I/O pool, so destroyed before it.
     web::BlockingPool blocking_;
     // Folder chains, one at a time (they take the folder lock): waiting ones hold no thread.
@@ -160,6 +169,7 @@ int runApplication(int argc, char** argv) {
 
     App app;
     app.settings = Settings::fromEnvironment();
+    app.descriptorLimit = platform::raiseOpenFileLimit();
 
     // Step 2: where the executable lies decides where the log and the identity file go.
     auto exePath = platform::getExecutablePath();

@@ -37,6 +37,7 @@ TextTable makeTranslations(const Settings& settings) {
              {"devinfo", "Device Information"},
              {"useddata", "Used"},
              {"totalspace", "Cloud Storage"},
+             {"storagepathunwritable", "Files cannot be stored in this folder."},
          }},
         {"zh",
          {
@@ -65,6 +66,7 @@ TextTable makeTranslations(const Settings& settings) {
              {"devinfo", "设备信息"},
              {"useddata", "已使用"},
              {"totalspace", "存储空间"},
+             {"storagepathunwritable", "无法在此文件夹中存储文件。"},
          }},
     };
 }

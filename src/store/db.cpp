@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <list>
+#include <thread>
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
@@ -18,9 +19,6 @@ namespace orv::store {
 
 namespace {
 
-// How long a statement waits for a lock that another process (or, for a reader, a
-// checkpoint) holds before it fails.
-constexpr int kBusyTimeoutMs = 5000;
 // Read-only connections are opened on demand up to this many; more concurrent reads wait.
 constexpr std::size_t kMaxReaders = 8;
 // Prepared statements kept per connection; the least recently used goes first.
@@ -35,6 +33,18 @@ Status errorOf(sqlite3* db, int rc) {
     if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
     return Status::Error(text);
 }
+
+// What a write gives when the database stayed busy for its whole wait, whether SQLite or
+// the write lock (taken by a write that waits for the database) kept it waiting.
+Status busyError() {
+    return Status::Error(std::string(sqlite3_errstr(SQLITE_BUSY)) + " (" + std::to_string(SQLITE_BUSY) +
+                         ") (SQLITE_BUSY)");
+}
+
+// A write's wait for another process sleeps in steps that grow, as SQLite's own does.
+constexpr int kBusySleepMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+// How often a wait for the write lock looks at a cap that may have been brought forward.
+constexpr std::chrono::milliseconds kCapLook{50};
 
 }  // namespace
 
@@ -298,9 +308,48 @@ Value valueFromJson(const nlohmann::json& v) {
     return Unsupported{};
 }
 
-Database::Database(std::unique_ptr<Connection> writer) : writer_(std::move(writer)) {}
+Database::Database(std::unique_ptr<Connection> writer, std::chrono::milliseconds busyTimeout)
+    : busyTimeout_(busyTimeout), writer_(std::move(writer)) {}
 
-Database::~Database() = default;
+Database::~Database() {
+    // Closing may still step; nothing of this object is waited on from then on.
+    if (writer_) sqlite3_busy_handler(writer_->handle(), nullptr, nullptr);
+}
+
+int Database::onBusy(void* self, int count) {
+    auto& db = *static_cast<Database*>(self);
+    const BusyWait& wait = db.wait_;
+    const auto now = std::chrono::steady_clock::now();
+    auto end = wait.end;
+    if (wait.cap != nullptr) end = std::min(end, wait.cap->load());
+    if (now >= end) {
+        if (wait.whole && now >= wait.end) db.heldUntil_.store(now + db.busyTimeout_);
+        return 0;
+    }
+    const int step = kBusySleepMs[std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kBusySleepMs) - 1)];
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(step), end - now));
+    return 1;
+}
+
+bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
+                          const WaitCap* cap) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        auto until = end;
+        if (cap != nullptr) until = std::min({until, cap->load(), now + kCapLook});
+        if (lock.try_lock_until(until)) return true;
+        const auto after = std::chrono::steady_clock::now();
+        if (after >= end || (cap != nullptr && after >= cap->load())) return false;
+    }
+}
+
+void Database::beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < heldUntil_.load())
+        wait_ = {now, false, cap};
+    else
+        wait_ = {start + busyTimeout_, true, cap};
+}
 
 namespace {
 
@@ -327,7 +376,8 @@ Result<std::string> execText(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, ZorvLogger& log) {
+Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, ZorvLogger& log,
+                                                   std::chrono::milliseconds busyTimeout) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(dbname.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -338,7 +388,7 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         log.writeLog(text);
         return Status::Error(text);
     }
-    std::unique_ptr<Database> db(new Database(std::make_unique<Connection>(raw)));
+    std::unique_ptr<Database> db(new Database(std::make_unique<Connection>(raw), busyTimeout));
     log.writeLog("Database loaded successfully");
 
     // WAL keeps readers and the writer apart; NORMAL sync means a crash never corrupts the
@@ -350,7 +400,7 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
     }
     sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     // Another process holding the file makes statements wait a while before they fail.
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_timeout(raw, static_cast<int>(busyTimeout.count()));
 
     for (const auto& table : kTables) {
         const std::string sql = "CREATE TABLE IF NOT EXISTS " + std::string(table.name) + " (" +
@@ -374,6 +424,9 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
     // Only a file in WAL mode can be read by other connections while the writer writes; an
     // in-memory or temporary database is seen by its own connection only.
     if (mode.value() == "wal") db->openReaders(dbname);
+    // From here on each write's wait is its own: at most the busy time-out from its start,
+    // the write lock's wait included.
+    sqlite3_busy_handler(raw, &Database::onBusy, db.get());
     return db;
 }
 
@@ -382,7 +435,7 @@ void Database::openReaders(const std::string& dbname) {
     const int rc = sqlite3_open_v2(dbname.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     auto reader = std::make_unique<Connection>(raw);  // closes it on every way out
     if (rc != SQLITE_OK) return;
-    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_busy_timeout(raw, static_cast<int>(busyTimeout_.count()));
     // A connection that does not see the tables the writer made reads another database.
     const auto seen = execText(raw, "SELECT name FROM sqlite_master WHERE name = 'config'");
     if (!seen.ok() || seen.value() != "config") return;
@@ -399,6 +452,7 @@ public:
     explicit ReadAccess(Database& db) : db_(db) {
         if (db.path_.empty()) {
             shared_ = std::unique_lock(db.connLock_);
+            db.beginWait(std::chrono::steady_clock::now(), nullptr);
             conn_ = db.writer_.get();
             return;
         }
@@ -410,7 +464,7 @@ public:
             auto opened = std::make_unique<Connection>(raw);
             lock.lock();
             if (rc == SQLITE_OK && db.readers_.size() < kMaxReaders) {
-                sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+                sqlite3_busy_timeout(raw, static_cast<int>(db.busyTimeout_.count()));
                 conn_ = opened.get();
                 db.readers_.push_back(std::move(opened));
                 return;
@@ -509,8 +563,11 @@ Result<std::vector<RowMap>> Database::queryDBRows(const std::string& tabname, co
 }
 
 Result<std::int64_t> Database::write(const std::string& sql, const Values& args, bool wantRowId) {
-    std::lock_guard write(dbLock);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock write(dbLock, std::defer_lock);
+    if (!lockWrites(write, start + busyTimeout_, nullptr)) return busyError();
     std::lock_guard lock(connLock_);
+    beginWait(start, nullptr);
     Connection& conn = *writer_;
     Connection::Statement st;
     if (Status s = conn.prepare(sql, st); !s.ok()) return s;
@@ -578,31 +635,46 @@ Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args
     return write(sql, args, false);
 }
 
-Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows) {
+namespace {
+// A failure that only the row itself causes; any other ends the transaction.
+bool rowOnlyFailure(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE:
+            return true;
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
+                              const WaitCap* giveUpAt) {
     if (rows.empty()) return Status::Ok();
-    std::lock_guard write(dbLock);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock write(dbLock, std::defer_lock);
+    if (!lockWrites(write, start + busyTimeout_, giveUpAt)) return busyError();
     std::lock_guard lock(connLock_);
+    beginWait(start, giveUpAt);
     Connection& conn = *writer_;
-    if (int rc = sqlite3_exec(conn.handle(), "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+    // The database's write lock comes first, in one wait: once it is taken no row waits, so
+    // a busy database fails the batch as a whole and dbLock is not held across row waits.
+    if (int rc = sqlite3_exec(conn.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         return conn.errorOf(rc);
-    Status result;
+    Status failed = Status::Ok();
     // Rows of one batch mostly share their columns: the insert of a column set comes from the
     // connection's statements and is only reset between rows.
     std::string sql;
     Connection::Statement st;
     for (const auto& row : rows) {
         Values args;
-        if (Status s = collectWritable(row, args); !s.ok()) {
-            result = s;
-            continue;  // one bad row does not cost the others
-        }
+        if (!collectWritable(row, args).ok()) continue;  // one bad row does not cost the others
         std::string rowSql = insertStatement(tabname, row);
         if (st.get() == nullptr || rowSql != sql) {
             sql = std::move(rowSql);
-            if (Status s = conn.prepare(sql, st); !s.ok()) {
-                result = s;
-                continue;
-            }
+            if (!conn.prepare(sql, st).ok()) continue;  // a column that the table lacks
         } else {
             st.reset();
         }
@@ -610,14 +682,18 @@ Status Database::insertManyDB(const std::string& tabname, const std::vector<Colu
         for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
             rc = bindCondition(st.get(), static_cast<int>(i + 1), args[i]);
         if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
-        if (rc != SQLITE_DONE) result = conn.errorOf(rc);
+        if (rc != SQLITE_DONE && !rowOnlyFailure(rc)) {
+            failed = conn.errorOf(rc);
+            break;
+        }
     }
     st.release();
-    if (int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-        result = conn.errorOf(rc);
-        sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (failed.ok()) {
+        if (int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+            failed = conn.errorOf(rc);
     }
-    return result;
+    if (!failed.ok()) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return failed;
 }
 
 void getConfig(Database& db, StorageRoot& root, const std::string& exeDir) {

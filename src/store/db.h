@@ -4,6 +4,8 @@
 // as bound parameters; table names, column names and column expressions are the program's own
 // constants.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,6 +67,13 @@ Value valueFromJson(const nlohmann::json& v);
 
 class Connection;
 
+// How long a write waits for a database that another process holds before it fails.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// A time at which waits for a database that another process holds give up; its owner can
+// bring it forward while a wait is under way.
+using WaitCap = std::atomic<std::chrono::steady_clock::time_point>;
+
 class Database {
 public:
     ~Database();
@@ -73,7 +82,8 @@ public:
 
     // Opens (creating when missing) the file, switches it to WAL and creates missing tables.
     // Writes "Database loaded successfully" and failures to the log.
-    static Result<std::unique_ptr<Database>> initDB(const std::string& dbname, ZorvLogger& log);
+    static Result<std::unique_ptr<Database>> initDB(const std::string& dbname, ZorvLogger& log,
+                                                    std::chrono::milliseconds busyTimeout = kBusyTimeout);
 
     // First row of `SELECT cols FROM tabname WHERE where`, or none when nothing matches. A
     // read that fails is an error, never "no row".
@@ -101,8 +111,13 @@ public:
     // gives the rows affected. For the few changes that must be one statement (counters).
     Result<std::int64_t> execDB(const std::string& sql, const Values& args);
 
-    // Inserts many rows of one table in a single transaction under the write lock.
-    Status insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows);
+    // Inserts many rows of one table in a single transaction under the write lock. An error
+    // means that none was written (the database was busy, or the transaction failed); a row
+    // that is refused by itself (a value of an unsupported kind, a constraint) is left out
+    // and the others are written. A busy database is waited for once, before any row, and at
+    // most until `giveUpAt` when given.
+    Status insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
+                        const WaitCap* giveUpAt = nullptr);
 
     // Whether reads run on read-only connections of their own beside the write connection;
     // false for a database that only one connection can see (in memory, temporary).
@@ -111,7 +126,24 @@ public:
 private:
     class ReadAccess;
 
-    Database(std::unique_ptr<Connection> writer);
+    // The wait of the statement under way on the write connection for a database that
+    // another process holds.
+    struct BusyWait {
+        std::chrono::steady_clock::time_point end;
+        // Running out at `end` shows that the database is held: the wait was a whole one.
+        bool whole = false;
+        const WaitCap* cap = nullptr;
+    };
+
+    Database(std::unique_ptr<Connection> writer, std::chrono::milliseconds busyTimeout);
+    // SQLite's busy handler of the write connection.
+    static int onBusy(void* self, int count);
+    // Takes dbLock, waiting until `end` (or the cap) at the latest.
+    bool lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
+                    const WaitCap* cap);
+    // Sets the wait of the next statement on the write connection, for a write that began
+    // at `start`; held under connLock_.
+    void beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap);
     // Opens the read-only connections when the file allows them; without them every read
     // shares the write connection.
     void openReaders(const std::string& dbname);
@@ -120,8 +152,16 @@ private:
     Result<std::vector<RowMap>> query(const std::string& sql, const Values& args, bool firstOnly);
     Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId);
 
-    // Writes never interleave: each holds dbLock for its whole statement.
-    std::mutex dbLock;
+    const std::chrono::milliseconds busyTimeout_;
+    // A database that another process held for a whole busy wait counts as held until then:
+    // writes meanwhile try once without waiting, so that a request with several writes, or
+    // one queued behind others, still fails within about one busy time-out.
+    std::atomic<std::chrono::steady_clock::time_point> heldUntil_{};
+    BusyWait wait_;  // under connLock_
+
+    // Writes never interleave: each holds dbLock for its whole statement. A write waits for
+    // it no longer than the busy time-out, counted from the start of the write.
+    std::timed_mutex dbLock;
     // The write connection runs one statement at a time: writes, and reads when there are no
     // read-only connections.
     std::mutex connLock_;

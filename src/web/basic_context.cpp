@@ -33,7 +33,7 @@ bool BasicContext::hasQuery(std::string_view key) const {
     return findValue(query_, key).has_value();
 }
 
-asio::awaitable<Status> BasicContext::parseForm() {
+asio::awaitable<Status> BasicContext::parseForm(FileParts files) {
     if (formParsed_) co_return formStatus_;
     formParsed_ = true;
     // Only these methods carry a form in their body.
@@ -53,11 +53,12 @@ asio::awaitable<Status> BasicContext::parseForm() {
         if (it == mt->params.end() || it->second.empty())
             formStatus_ = Status::Error("multipart form without a boundary");
         else
-            formStatus_ = co_await readMultipartForm(reader, it->second, formLimits_, form_);
+            formStatus_ = co_await readMultipartForm(reader, it->second, formLimits_, files, form_);
     }
     if (form_.overBudget) {
-        // Request bodies in memory are at their bound: what this one kept goes back at once,
-        // and the peer is refused before the handler answers; the rest of its body is unread.
+        // Request bodies in memory or on disk are at their bound: what this one kept goes back
+        // at once, and the peer is refused before the handler answers; the rest of its body is
+        // unread.
         form_ = FormData();
         responseHeaders_.set("Connection", "close");
         reply(413, "text/plain; charset=utf-8", "413 Request Entity Too Large");

@@ -24,7 +24,7 @@ public:
     std::int64_t contentLength() const override { return contentLength_; }
     bool overTls() const override { return overTls_; }
 
-    asio::awaitable<Status> parseForm() override;
+    asio::awaitable<Status> parseForm(FileParts files) override;
     std::optional<std::string> postFormValue(std::string_view key) const override;
     const UploadedFile* formFile(std::string_view field) const override;
 

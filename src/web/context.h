@@ -51,6 +51,9 @@ struct UploadedFile {
     Status saveTo(const std::string& path) const;
 };
 
+// Whether a form's file parts are kept (uploads) or read past and dropped (every other route).
+enum class FileParts { Drop, Keep };
+
 class Context {
 public:
     virtual ~Context() = default;
@@ -74,8 +77,9 @@ public:
     virtual bool overTls() const = 0;
 
     // Parses the body as a URL-encoded or multipart form (once; later calls return the first
-    // outcome). Multipart keeps up to 32 MiB in memory and the rest in temporary files.
-    virtual asio::awaitable<Status> parseForm() = 0;
+    // outcome). Kept file parts stay in memory up to 32 MiB and go on in temporary files;
+    // dropped ones are read past without being stored anywhere.
+    virtual asio::awaitable<Status> parseForm(FileParts files) = 0;
     // Body form values only (never the query string); first value, "" when absent.
     // Valid after parseForm().
     virtual std::optional<std::string> postFormValue(std::string_view key) const = 0;
@@ -87,6 +91,10 @@ public:
     // Whether the next readBody has bytes at hand rather than waiting on the peer; a guess,
     // false when unsure. Receivers that hold bytes back write them out before a wait.
     virtual bool bodyAtHand() const { return false; }
+
+    // The request passed the login check: its connection is then a phone's, which is never
+    // closed to make room for a new connection (web/connections.h).
+    virtual void markLoggedIn() {}
 
     // ---- reply ----
     virtual Headers& responseHeaders() = 0;

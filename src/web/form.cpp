@@ -60,6 +60,7 @@ std::optional<std::string> extendedValue(std::string_view v) {
 }
 
 constexpr const char* kNoRoom = "form: no memory left for request bodies";
+constexpr const char* kNoDisk = "form: no room left for spilled request bodies";
 
 // The first allocation of a growing part; smaller ones stay inside the string itself.
 constexpr std::size_t kFirstRoom = 64;
@@ -163,9 +164,7 @@ public:
             Status s = spill();
             if (!s.ok()) return s;
         }
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            return Status::Error("multipart: writing a temporary file failed");
-        return Status::Ok();
+        return writeToFile(bytes);
     }
 
     Status finish() {
@@ -198,6 +197,17 @@ public:
     UploadedFile file;
 
 private:
+    // Every byte on disk is taken from the spill budget first, within the request's limit.
+    Status writeToFile(std::string_view bytes) {
+        if (bytes.size() > limits_.maxSpillBytes - form_.spill.held() || !form_.spill.take(bytes.size())) {
+            form_.overBudget = true;
+            return Status::Error(kNoDisk);
+        }
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+            return Status::Error("multipart: writing a temporary file failed");
+        return Status::Ok();
+    }
+
     Status spill() {
         std::error_code ec;
         std::filesystem::path dir = limits_.tempDir.empty()
@@ -219,13 +229,12 @@ private:
         form_.files.push_back(std::move(entry));
         std::string held;
         held.swap(file.data);
-        const bool written = held.empty() || std::fwrite(held.data(), 1, held.size(), file_) == held.size();
+        const Status written = writeToFile(held);
         // The rest of the part goes to the file: its memory goes back now.
         std::string().swap(held);
         form_.memory.giveBack(charged_);
         charged_ = 0;
-        if (!written) return Status::Error("multipart: writing a temporary file failed");
-        return Status::Ok();
+        return written;
     }
 
     const FormLimits& limits_;
@@ -331,6 +340,7 @@ std::string baseName(std::string_view name) {
 
 FormData::FormData(FormData&& other) noexcept
     : memory(std::move(other.memory)),
+      spill(std::move(other.spill)),
       values(std::move(other.values)),
       files(std::move(other.files)),
       overBudget(other.overBudget) {
@@ -344,6 +354,7 @@ FormData& FormData::operator=(FormData&& other) noexcept {
         files = std::move(other.files);
         other.files.clear();
         memory = std::move(other.memory);
+        spill = std::move(other.spill);
         overBudget = other.overBudget;
     }
     return *this;
@@ -364,9 +375,10 @@ const UploadedFile* FormData::file(std::string_view field) const {
 }
 
 asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string boundary,
-                                          const FormLimits& limits, FormData& out) {
+                                          const FormLimits& limits, FileParts files, FormData& out) {
     if (boundary.empty() || boundary.size() > 200) co_return Status::Error("multipart: bad boundary");
     out.memory = BudgetShare(limits.budget);
+    out.spill = BudgetShare(limits.spillBudget);
     BodyWindow body(read);
     const std::string dash = "--" + boundary;
     const std::string delimiter = "\r\n" + dash;
@@ -460,8 +472,9 @@ asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string bo
         } else {
             sink.startValue();
         }
-        // A part without a name is read past and dropped.
-        bool keep = !fieldName.empty();
+        // A part without a name, and a file part that the route does not take, is read past
+        // and dropped.
+        const bool keep = !fieldName.empty() && (!isFile || files == FileParts::Keep);
 
         for (;;) {
             std::string_view v = body.view();

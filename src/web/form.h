@@ -27,9 +27,10 @@ std::optional<MediaType> parseMediaType(std::string_view text);
 // Reduces a client-given file name to its last path element.
 std::string baseName(std::string_view name);
 
-// The bytes of request bodies that all requests together may hold in memory: form values and
-// file parts. One is made at start-up and shared by every request; a request takes from it
-// before it keeps bytes and gives back all it took when its form goes away.
+// The bytes of request bodies that all requests together may hold: one budget for memory (form
+// values and file parts), one for the temporary files that file parts spill to. Each is made at
+// start-up and shared by every request; a request takes from it before it keeps bytes and gives
+// back all it took when its form goes away.
 class BodyBudget {
 public:
     explicit BodyBudget(std::size_t bytes) : total_(bytes) {}
@@ -49,6 +50,9 @@ private:
 
 // The program's budget: a few requests at their own limits, far below a computer's memory.
 inline constexpr std::size_t kBodyBudgetBytes = 256u << 20;
+// The program's budget for spill files: the temporary folder may be memory (tmpfs), so a few
+// times the memory budget and no more. Only file parts of a logged-in upload spill.
+inline constexpr std::size_t kSpillBudgetBytes = 1u << 30;
 
 // What one request took from the budget, all given back when the share goes away. Without a
 // budget every take succeeds: only the request's own limits apply.
@@ -78,8 +82,10 @@ struct FormLimits {
     std::size_t maxParts = 10000;              // multipart parts, or URL-encoded pairs
     std::size_t maxPartHeaderBytes = 64u << 10;
     std::size_t maxUrlEncodedBytes = 10u << 20;
+    std::size_t maxSpillBytes = 256u << 20;    // file bytes in temporary files: a quarter of the budget
     std::string tempDir;                       // "" for the system's temporary directory
-    BodyBudget* budget = nullptr;              // shared by every request; none in tests
+    BodyBudget* budget = nullptr;              // memory, shared by every request; none in tests
+    BodyBudget* spillBudget = nullptr;         // spill files, shared likewise; none in tests
 };
 
 // The parsed form of one request. Owns the temporary files of its parts and removes them
@@ -93,11 +99,13 @@ public:
     FormData& operator=(FormData&& other) noexcept;
     ~FormData();
 
-    // Declared first, so that it gives its bytes back after the values and files are gone.
+    // Declared first, so that they give their bytes back after the values and files are gone.
     BudgetShare memory;
+    BudgetShare spill;
     QueryValues values;
     std::vector<UploadedFile> files;
-    // The budget could not hold a value that must stay in memory: the request is refused.
+    // The memory budget could not hold a value that must stay in memory, or the spill budget a
+    // file part that must go to disk: the request is refused.
     bool overBudget = false;
 
     std::optional<std::string> value(std::string_view key) const { return findValue(values, key); }
@@ -112,11 +120,13 @@ using BodyReader = std::function<asio::awaitable<Result<std::size_t>>(char*, std
 
 // Reads a multipart/form-data body with the given boundary into out. Fails on a malformed
 // body, on a body that ends before the closing delimiter and when a limit is passed; what was
-// read until then stays in out. A file part that finds no room in memory, within the request's
-// limit or the budget, goes on in a temporary file. A value beyond the request's limit fails
-// the reading; one that the budget cannot hold fails it with out.overBudget set.
+// read until then stays in out. With FileParts::Drop every file part is read past and dropped,
+// costing neither memory nor disk. A kept file part that finds no room in memory, within the
+// request's limit or the budget, goes on in a temporary file. A value beyond the request's
+// limit fails the reading; a value that the memory budget cannot hold, or file bytes beyond
+// the request's spill limit or the spill budget, fail it with out.overBudget set.
 asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string boundary,
-                                          const FormLimits& limits, FormData& out);
+                                          const FormLimits& limits, FileParts files, FormData& out);
 
 // Reads an application/x-www-form-urlencoded body into out.
 asio::awaitable<Status> readUrlEncodedForm(const BodyReader& read, const FormLimits& limits,

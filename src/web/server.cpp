@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +36,7 @@
 #include <stdexcept>
 
 #include "web/basic_context.h"
+#include "web/connections.h"
 #include "base/fault.h"
 #include "web/filereply.h"
 #include "base/keepalive.h"
@@ -135,22 +137,51 @@ struct Peer {
     }
 };
 
+constexpr std::uint64_t kDefaultDescriptorLimit = 1024;
+
 struct Listener {
     Listener(asio::io_context& ioc, Engine& engine, ServerOptions options)
-        : ioc(ioc), engine(engine), options(std::move(options)), acceptor(ioc) {}
+        : ioc(ioc),
+          engine(engine),
+          options(std::move(options)),
+          acceptor(ioc),
+          connections(connectionCaps(this->options.descriptorLimit ? this->options.descriptorLimit
+                                                                    : kDefaultDescriptorLimit),
+                      this->options.uncappedAddress) {}
     asio::io_context& ioc;
     Engine& engine;
     ServerOptions options;
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor;
+    ConnectionTable connections;
 };
+
+// What the connection table's closer reaches of a connection: used on the connection's own
+// thread only, where the closer runs through a post.
+struct ConnectionHold {
+    tcp::socket* socket = nullptr;  // while the session runs
+    bool closed = false;
+    void close() {
+        closed = true;
+        ErrorCode ec;
+        if (socket) socket->close(ec);
+    }
+};
+
+// Called by a request that passed the login check; tells the table once per connection.
+using LoginMark = std::function<void()>;
 
 // One request over the connection's stream.
 template <class Stream>
 class StreamContext final : public BasicContext {
 public:
-    StreamContext(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
-        : stream_(stream), buffer_(buffer), parser_(parser), options_(options) {}
+    StreamContext(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options,
+                  const LoginMark& loginMark)
+        : stream_(stream), buffer_(buffer), parser_(parser), options_(options), loginMark_(loginMark) {}
+
+    void markLoggedIn() override {
+        if (loginMark_) loginMark_();
+    }
 
     bool init(std::string peerIp, std::uint16_t peerPort) {
         auto& req = parser_.get();
@@ -174,6 +205,7 @@ public:
         FormLimits limits;
         limits.tempDir = options_.tempDir;
         limits.budget = options_.bodyBudget;
+        limits.spillBudget = options_.spillBudget;
         setFormLimits(std::move(limits));
         expectContinue_ = req.version() >= 11 && !parser_.is_done() &&
                           sameText(view(req[http::field::expect]), "100-continue");
@@ -443,6 +475,7 @@ private:
     beast::flat_buffer& buffer_;
     Parser& parser_;
     const ServerOptions& options_;
+    const LoginMark& loginMark_;
     std::uint64_t bodyRead_ = 0;
     bool expectContinue_ = false;
     bool broken_ = false;      // the reply cannot be completed
@@ -504,7 +537,7 @@ asio::awaitable<ErrorCode> readHeader(Stream& stream, beast::flat_buffer& buffer
 // header time-out). `serving` names the request in progress for a fault report.
 template <class Stream>
 asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const ServerOptions& options,
-                                    const Peer& peer, std::string& serving) {
+                                    const Peer& peer, const LoginMark& loginMark, std::string& serving) {
     beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
     ErrorCode ec;
     beast::flat_buffer buffer;
@@ -545,7 +578,7 @@ asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const Server
             co_return;
         }
 
-        StreamContext<Stream> context(stream, buffer, parser, options);
+        StreamContext<Stream> context(stream, buffer, parser, options, loginMark);
         const bool valid = context.init(peer.ip, peer.port);
         serving = context.method() + " " + context.path().substr(0, kServingText);
         if (!valid) {
@@ -570,15 +603,32 @@ std::string servingText(const char* what, const Peer& peer, const std::string& s
     return out;
 }
 
-asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket socket) {
-    const Peer peer = peerOf(socket);
+asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket socket, Peer peer,
+                              ConnectionTable::Id id, std::shared_ptr<ConnectionHold> hold) {
     std::string serving;
+    // Its place in the table goes with the session, whichever way it ends.
+    struct Admitted {
+        ConnectionTable& table;
+        ConnectionTable::Id id;
+        ConnectionHold& hold;
+        ~Admitted() {
+            hold.socket = nullptr;
+            table.release(id);
+        }
+    } admitted{listener->connections, id, *hold};
+    const LoginMark loginMark = [&table = listener->connections, id, marked = false]() mutable {
+        if (marked) return;
+        marked = true;
+        table.loggedIn(id);
+    };
     // The guard of the connection: a fault ends this connection only.
     try {
         const ServerOptions& options = listener->options;
         TlsStream stream(std::move(socket), listener->tls);
         beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
         ErrorCode ec;
+        hold->socket = &tcpStream.socket();
+        if (hold->closed) co_return;  // made room for a newer one before it began
 
         // The handshake and the first request header share the header time-out.
         tcpStream.expires_after(options.headerTimeout);
@@ -598,40 +648,59 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
                                         asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         first.reset();
-        co_await serveRequests(stream, listener->engine, options, peer, serving);
+        co_await serveRequests(stream, listener->engine, options, peer, loginMark, serving);
     } catch (...) {
         reportFault(servingText("HTTPS connection", peer, serving), std::current_exception());
     }
 }
 
+// Places a new connection in the table, closing the ones that make room for it, and starts
+// its session; a refused one is closed at once.
+void admit(const std::shared_ptr<Listener>& listener, tcp::socket socket) {
+    Peer peer = peerOf(socket);
+    auto hold = std::make_shared<ConnectionHold>();
+    auto executor = socket.get_executor();
+    ConnectionTable::Admission admission = listener->connections.admit(
+        peer.ip, [hold, executor] { asio::post(executor, [hold] { hold->close(); }); });
+    for (auto& close : admission.evicted) close();
+    ErrorCode ec;
+    if (admission.id == 0) {
+        socket.close(ec);
+        return;
+    }
+    // Replies leave in several TLS records; without this each small one would wait for the
+    // peer's delayed acknowledgement of the one before.
+    socket.set_option(tcp::no_delay(true), ec);
+    setKeepAlive(socket.native_handle());
+    asio::co_spawn(executor, session(listener, std::move(socket), std::move(peer), admission.id, std::move(hold)),
+                   ReportFault{"HTTPS connection"});
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
     asio::steady_timer backoff(listener->ioc);
-    for (;;) {
-        bool pause = false;
+    while (listener->acceptor.is_open()) {
+        // At the cap with every connection a phone's, a new one would only be refused: it
+        // waits in the listen queue until one ends.
+        bool pause = listener->connections.full();
         // The guard of the listener: a fault while taking one connection loses that one.
-        try {
-            // A context of the pool runs on one thread, which already keeps the connection's
-            // handlers apart; a strand would only add its own queue to every completion.
-            tcp::socket socket = listener->options.connectionContext
-                                     ? tcp::socket(listener->options.connectionContext())
-                                     : tcp::socket(asio::make_strand(listener->ioc));
-            ErrorCode ec;
-            co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
-            if (ec) {
-                pause = true;  // out of descriptors and the like
-            } else {
-                // Replies leave in several TLS records; without this each small one would
-                // wait for the peer's delayed acknowledgement of the one before.
-                socket.set_option(tcp::no_delay(true), ec);
-                setKeepAlive(socket.native_handle());
-                auto executor = socket.get_executor();
-                asio::co_spawn(executor, session(listener, std::move(socket)),
-                               ReportFault{"HTTPS connection"});
+        if (!pause) {
+            try {
+                // A context of the pool runs on one thread, which already keeps the connection's
+                // handlers apart; a strand would only add its own queue to every completion.
+                tcp::socket socket = listener->options.connectionContext
+                                         ? tcp::socket(listener->options.connectionContext())
+                                         : tcp::socket(asio::make_strand(listener->ioc));
+                ErrorCode ec;
+                co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
+                if (ec)
+                    pause = true;  // out of descriptors and the like
+                else
+                    admit(listener, std::move(socket));
+            } catch (...) {
+                reportFault("HTTPS listener", std::current_exception());
+                pause = true;
             }
-        } catch (...) {
-            reportFault("HTTPS listener", std::current_exception());
-            pause = true;
         }
         if (pause) {
             // Wait a little instead of spinning.
@@ -710,7 +779,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Engine& engine, const 
     try {
         PlainStream stream(std::move(socket));
         stream.expires_after(options.headerTimeout);
-        co_await serveRequests(stream, engine, options, peer, serving);
+        co_await serveRequests(stream, engine, options, peer, LoginMark{}, serving);
     } catch (...) {
         reportFault(servingText("connection", peer, serving), std::current_exception());
     }

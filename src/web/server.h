@@ -34,10 +34,18 @@ struct ServerOptions {
     std::string tempDir;                      // for multipart spill files; "" = system's
     // Request body bytes held in memory by all connections together; none: per request only.
     BodyBudget* bodyBudget = nullptr;
+    // Bytes of multipart spill files of all connections together; none: unbounded.
+    BodyBudget* spillBudget = nullptr;
     // Where each accepted connection runs; the listener's own io_context when empty. An
     // io_context per thread keeps a connection's reads and writes on one thread, instead of
     // handing every completion to another thread of a shared pool.
     std::function<asio::io_context&()> connectionContext;
+    // The process's limit on open descriptors, from which the caps on connections derive
+    // (web/connections.h); 0 takes the usual default of 1,024.
+    std::uint64_t descriptorLimit = 0;
+    // A peer address that only the total cap on connections applies to, not the one per
+    // address: the local side of the relay tunnels, which the relay bounds itself.
+    std::string uncappedAddress;
 };
 
 // Binds every interface (IPv6 and IPv4) and starts accepting on ioc. Gives the bound port, or

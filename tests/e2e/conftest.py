@@ -4,7 +4,6 @@ Each instance runs from a copy of the executable in a fresh folder, with its own
 so that logs, the identity file and the database of one test never meet another's.
 """
 import datetime
-import fcntl
 import os
 import shutil
 import signal
@@ -18,9 +17,46 @@ import pytest
 
 from fakes.certs import TestCA
 from fakes.cloud import FakeCloud
+from portlock import port_lock
 
 PORT = 4430
 APP_ID = "com.halcyrion.orvanelkt"
+
+
+# Under CI every test runs: what a test needs and does not find fails it there instead of
+# skipping it, so a machine without a tool cannot pass unseen.
+UNDER_CI = os.environ.get("CI") in ("true", "1")
+
+
+def need(ok, what):
+    """Goes on when ok; otherwise skips the test, or under CI fails it, saying what is missing."""
+    if ok:
+        return
+    if UNDER_CI:
+        pytest.fail(f"{what}: under CI every test runs (scripts/install-deps installs the tools)")
+    pytest.skip(what)
+
+
+# The tools that tests run, with the package that holds each (all in scripts/install-deps).
+TOOL_PACKAGES = {"Xvfb": "xvfb", "xwd": "x11-apps", "xwininfo": "x11-utils", "zbarimg": "zbar-tools",
+                 "fc-list": "fontconfig"}
+
+
+def missing_tools(*tools):
+    return [t for t in tools if shutil.which(t) is None]
+
+
+def need_tools(*tools):
+    missing = missing_tools(*tools)
+    need(not missing, ", ".join(f"{t} ({TOOL_PACKAGES[t]})" for t in missing) + " not installed")
+
+
+def have_tools(*tools):
+    """For a test that checks less without the tools: whether they are there. Under CI they
+    must be."""
+    if UNDER_CI:
+        need_tools(*tools)
+    return not missing_tools(*tools)
 
 
 def pytest_addoption(parser):
@@ -51,7 +87,13 @@ class Instance:
         self.bindir.mkdir(parents=True, exist_ok=True)
         self.exe = self.bindir / "orvanelkt"
         if not self.exe.exists():
-            shutil.copy2(exe_source, self.exe)
+            # A hard link where the file system allows it: the program finds its folder by
+            # the path it was started from, and a copy of the executable per instance would
+            # take gigabytes over a run of the suite.
+            try:
+                os.link(exe_source, self.exe)
+            except OSError:
+                shutil.copy2(exe_source, self.exe)
         self.data_home = self.root / "xdg"
         self.env = dict(os.environ)
         self.env.update({
@@ -145,8 +187,7 @@ def make_instance(exe, tmp_path):
         return inst
 
     # Every instance needs port 4430, so test runs of this machine take turns.
-    with open(os.path.join(os.environ.get("TMPDIR", "/tmp"), "orvanelkt-e2e.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with port_lock():
         try:
             if not wait_until(lambda: not port_open(), timeout=30):
                 pytest.fail("port 4430 is taken before the test starts")
@@ -157,7 +198,6 @@ def make_instance(exe, tmp_path):
                     inst.proc.kill()
                     inst.proc.wait()
             wait_until(lambda: not port_open(), timeout=10)
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @pytest.fixture

@@ -308,3 +308,37 @@ def test_updateauthusers_by_id_and_prepath(box):
     bad.user = "mallory"
     r = bad.post("/updateauthusers", data={"fileid": str(team)}, headers={**bad.headers(), "authkey": "x"})
     assert r.json()["errCode"] == "1003"
+
+
+def test_removing_copies_never_takes_a_count_below_zero(box):
+    # A user named "share" uploads rows whose "sharecount" links them to any entry, and a share
+    # folder that was shared holds a count where a copy holds its link.
+    with box.db() as con:
+        target = insert(con, fname="t.mb")
+        root = con.execute("SELECT id FROM filebox WHERE ftype = 'dir' AND title = 'Share' AND parent = 'Root'"
+                           ).fetchone()[0]
+        shared_folder = insert(con, source="share", owner="share", ftype="dir", title="F",
+                               parent="Root/Share/grp", sharecount=root)
+    share = Phone("share")
+
+    def copy_of(id_):
+        info = {"title": "c", "parent": "Root/Share", "ftype": "doc", "avatar": "doc.png", "fsize": 1,
+                "secret": 0, "sharecount": str(id_)}
+        r = share.post("/uploadfile", headers=share.headers(fileinfo=json.dumps(info)), files={"file": ("c", b"c")})
+        assert r.json()["errCode"] == "0", r.text
+        with box.db() as con:
+            return con.execute("SELECT max(id) FROM filebox WHERE source = 'share'").fetchone()[0]
+
+    # (the row removed, the command that removes it)
+    cases = [(copy_of(target), "deletefile"), (copy_of(target), "deletefile"), (copy_of(target), "deletefilev2"),
+             (shared_folder, "deletefile")]
+    for row, word in cases:
+        assert command(word, {"fileid": row}, user="share")["status"] == 2, (row, word)
+    assert wait_until(lambda: all(entry(box, row) is None for row, _ in cases), timeout=30)
+    assert (entry(box, target)["sharecount"], entry(box, root)["sharecount"]) == (0, 0)
+
+    # A count above zero still goes down by one per copy removed.
+    with box.db() as con:
+        con.execute("UPDATE filebox SET sharecount = 1 WHERE id = ?", (target,))
+    assert command("deletefile", {"fileid": copy_of(target)}, user="share")["status"] == 2
+    assert entry(box, target)["sharecount"] == 0

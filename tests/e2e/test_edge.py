@@ -11,9 +11,7 @@ import ssl
 import subprocess
 import sys
 
-import pytest
-
-from conftest import Instance, wait_until
+from conftest import Instance, need, wait_until
 from phone import Phone, login_proof, user_agent
 
 ENVELOPE_OK = '{"data":null,"errCode":"0","errMessage":"sucess"}'
@@ -242,8 +240,7 @@ time.sleep(600)
 
 
 def test_session_of_a_vanished_peer_ends(exe, tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("network namespaces need root")
+    need(os.geteuid() == 0, "network namespaces need root")
     tag = f"orv{os.getpid() % 100000}"
     box_ns, phone_ns = tag + "box", tag + "ph"
     box_if, phone_if = tag + "b", tag + "p"

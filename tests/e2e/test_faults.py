@@ -4,6 +4,8 @@ import base64
 import hashlib
 import json
 import os
+import re
+import signal
 import socket
 import sqlite3
 import ssl
@@ -15,7 +17,9 @@ from pathlib import Path
 
 import pytest
 
+from conftest import need
 from phone import Phone
+from test_limits import status_kib
 
 BOUNDARY = "orvFaultBoundary51c0"
 FORM_LIMIT = 10_485_760
@@ -178,9 +182,8 @@ def test_kill_during_a_large_one_request_upload_leaves_no_entry_and_no_lasting_t
 def small_disk(tmp_path):
     mount = tmp_path / "disk"
     mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("no tmpfs can be mounted here")
+    need(subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                        capture_output=True).returncode == 0, "no tmpfs can be mounted here")
     yield mount
     subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
@@ -204,6 +207,20 @@ def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance,
                        "secret": 0})
     r = phone.post("/uploadfile", files={"file": ("b.jpg", big)}, headers=phone.headers(fileinfo=info)).json()
     assert (r["errCode"], r["errMessage"]) == ("1002", "write file failed"), r
+    stored = lambda: {p.name for p in folder.iterdir()}  # noqa: E731
+    kept = stored()
+    assert len(kept) == 1, "a failed save leaves no partial file"
+    # With no byte left even the file's creation succeeds and its first write fails.
+    filler = os.open(small_disk / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filler, fill) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(filler)
+    r = phone.post("/uploadfile", files={"file": ("z.jpg", b"z" * 10_000)}, headers=phone.headers(fileinfo=info)).json()
+    assert (r["errCode"], r["errMessage"], stored()) == ("1002", "write file failed", kept), r
+    os.unlink(small_disk / "filler")
 
     # Above the form limit the body streams to the transfer file.
     huge = os.urandom(FORM_LIMIT + 1024)
@@ -233,6 +250,20 @@ def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance,
     assert r.json()["errCode"] == "0", r.text
     assert inst.proc.poll() is None
     assert inst.stop() == 0
+
+
+class HeldDatabase:
+    """The program's database held by another process (this one) with BEGIN EXCLUSIVE."""
+
+    def __init__(self, box):
+        self.con = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
+        self.con.execute("BEGIN EXCLUSIVE")
+
+    def release(self):
+        if self.con is not None:
+            self.con.execute("COMMIT")
+            self.con.close()
+            self.con = None
 
 
 def test_database_locked_by_another_process_for_seconds(box):
@@ -277,8 +308,7 @@ def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
     them does, while the database is still held."""
     phone = Phone()
     assert phone.post("/getstatus").json()["errCode"] == "0"
-    holder = sqlite3.connect(box.db_path, timeout=10, isolation_level=None)
-    holder.execute("BEGIN EXCLUSIVE")
+    held = HeldDatabase(box)
     count = max(4, os.cpu_count() or 1) + 1  # the program runs max(4, cores) I/O threads
     answered = []
 
@@ -294,8 +324,7 @@ def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
         time.sleep(1)
         status = Phone(user="bob", devid="phone-2").post("/getstatus")
         answered_first = list(answered)
-        holder.execute("COMMIT")
-        holder.close()
+        held.release()
         replies = [f.result() for f in futures]
     assert status.json()["errCode"] == "0"
     assert answered_first == []
@@ -305,6 +334,97 @@ def test_status_answers_while_folder_requests_wait_for_a_locked_database(box):
         assert r["errCode"] in ("0", "1005"), r
         assert (f"waiting{i}" in made) == (r["errCode"] == "0"), (i, r)
     assert integrity(box) == "ok"
+
+
+def traffic_rows(box, pattern):
+    with box.db() as con:
+        return con.execute("SELECT count(*) FROM flowtj WHERE uuid LIKE ?", (pattern,)).fetchone()[0]
+
+
+def status_load(devices, each):
+    """Each of the devices asks "/getstatus" `each` times on a keep-alive connection: two
+    traffic rows a request."""
+    def device(n):
+        phone = Phone(devid=f"load-{n}")
+        for _ in range(each):
+            assert phone.post("/getstatus").json()["errCode"] == "0"
+
+    with ThreadPoolExecutor(devices) as pool:
+        list(pool.map(device, range(devices)))
+    return 2 * devices * each
+
+
+def log_number(box, pattern):
+    """The number in the log line that matches, or None."""
+    found = re.findall(pattern, box.log_text())
+    return int(found[-1]) if found else None
+
+
+def test_a_write_on_a_held_database_fails_within_the_busy_timeout_and_no_traffic_row_is_lost(box):
+    phone = Phone()
+    assert phone.post("/getstatus").json()["errCode"] == "0"
+    held = HeldDatabase(box)
+    try:
+        started = time.monotonic()
+        r = phone.post("/createdir", data={"parent": "Root", "dirname": "held", "secret": "0"})
+        took = time.monotonic() - started
+        assert r.json() == {"data": None, "errCode": "1002", "errMessage": "database is locked (5) (SQLITE_BUSY)"}
+        assert took < 10, f"the write answered after {took:.1f} s"
+        # Requests go on meanwhile; their traffic rows wait for the database.
+        sent = status_load(4, 50)
+        time.sleep(2)
+        assert traffic_rows(box, "load-%") == 0
+    finally:
+        held.release()
+    assert wait_for(lambda: traffic_rows(box, "load-%") == sent, timeout=15), (traffic_rows(box, "load-%"), sent)
+    assert phone.post("/createdir", data={"parent": "Root", "dirname": "after", "secret": "0"}).json()["errCode"] == "0"
+
+
+HELD_ROWS = 1000
+
+
+def test_traffic_rows_kept_for_a_held_database_stay_within_their_bound(make_instance):
+    box = make_instance(env_extra={"ORVANELKT_TRAFFIC_ROWS_HELD": str(HELD_ROWS)}).start()
+    status_load(8, 100)  # the connections' and threads' own memory, before the measure
+    time.sleep(1)
+    before = status_kib(box.proc.pid, "VmRSS")
+    held = HeldDatabase(box)
+    try:
+        sent = status_load(8, 500)
+        during = status_kib(box.proc.pid, "VmRSS")
+    finally:
+        held.release()
+    # The rows past the bound went, oldest first, and one line counts them; the others are
+    # written once the database is free.
+    assert wait_for(lambda: log_number(box, r"flowtj: (\d+) rows dropped") is not None, timeout=15)
+    dropped = log_number(box, r"flowtj: (\d+) rows dropped")
+    assert sent - dropped <= HELD_ROWS, (sent, dropped)
+    assert wait_for(lambda: traffic_rows(box, "load-%") == 2 * 8 * 100 + sent - dropped, timeout=15), \
+        (traffic_rows(box, "load-%"), sent, dropped)
+    if not os.environ.get("ORV_SANITIZED"):
+        # 8,000 requests: without the bound, 16,000 rows of about 1 KB each.
+        assert during - before < 6 << 20, f"RSS grew by {(during - before) >> 20} MiB during the hold"
+    assert box.stop() == 0
+
+
+def test_sigterm_while_the_database_is_held_ends_the_program_and_says_what_was_not_written(box):
+    phone = Phone(devid="load-0")
+    assert phone.post("/getstatus").json()["errCode"] == "0"
+    assert wait_for(lambda: traffic_rows(box, "load-%") == 2)
+    held = HeldDatabase(box)
+    try:
+        for _ in range(20):
+            assert phone.post("/getstatus").json()["errCode"] == "0"
+        time.sleep(1)  # a batch is under way, waiting for the database
+        started = time.monotonic()
+        box.proc.send_signal(signal.SIGTERM)
+        assert box.proc.wait(timeout=10) == 0
+        took = time.monotonic() - started
+    finally:
+        held.release()
+    assert took < 10
+    assert log_number(box, r"flowtj: (\d+) rows not written") == 40
+    assert traffic_rows(box, "load-%") == 2
 
 
 def fd_kinds(pid):

@@ -49,3 +49,29 @@ def test_impossible_sizes_freeze_no_figures(box):
     # The loop goes on following later uploads.
     upload(bob, 7)
     assert wait_until(lambda: filedata(bob)[("bob", "doc")] == ("2", "12"), TWO_PASSES), filedata(bob)
+
+
+def test_a_negative_size_counts_as_zero_in_every_sum(make_instance, cloud, pki):
+    # The report job refreshes the used storage of "/getuserdata" from the statistics.
+    from test_report import report_env
+    box = make_instance(env_extra=report_env(cloud, pki)).start()
+    try:
+        alice, mallory, bob = Phone("alice"), Phone("mallory"), Phone("bob")
+        upload(alice, 5_000_000_000)
+        upload(mallory, -5_000_000_000)
+        expected = {("alice", "doc"): ("1", "5000000000"), ("mallory", "doc"): ("1", "0")}
+        assert wait_until(lambda: filedata(bob) == expected, TWO_PASSES), filedata(bob)
+        assert wait_until(lambda: bob.post("/getuserdata").json()["data"]["usedisk"] == 5_000_000_000, 10)
+        assert pong_figures("bob")[-1] == {"contenttype": "others", "tnumber": 2, "tsize": 5_000_000_000,
+                                           "username": "others"}
+        with box.db() as con:
+            assert con.execute("SELECT fsize FROM filebox WHERE source = 'mallory' AND ftype = 'doc'").fetchall() \
+                == [(-5_000_000_000,)], "the entry keeps what the phone sent"
+            bad = con.execute("SELECT id FROM filebox WHERE source = 'mallory' AND ftype = 'doc'").fetchone()[0]
+            con.execute("UPDATE filebox SET delflag = 3 WHERE id = ?", (bad,))
+        # Its purge takes nothing off (nor adds anything to) the figures.
+        assert wait_until(lambda: not box.db().execute("SELECT id FROM filebox WHERE id = ?", (bad,)).fetchall(),
+                          TWO_PASSES)
+        assert filedata(bob)[("mallory", "doc")] == ("0", "0")
+    finally:
+        box.stop()

@@ -13,7 +13,6 @@ import base64
 import hashlib
 import json
 import os
-import shutil
 import ssl
 import subprocess
 import urllib.parse
@@ -21,14 +20,14 @@ import urllib.parse
 import pytest
 import websockets
 
-from conftest import wait_until
+from conftest import have_tools, wait_until
 from fakes.cloud import FakeCloud
 from fakes.relay import FakeNode, proxys_reply
 from phone import device_token, login_proof, machine_id, rc4, user_agent
 from test_relay import phone_over
 from test_report import away_from_hour_end
 from test_upload import BOUNDARY, part, sha
-from test_window import capture, device_sn, find_window, pixel
+from test_window import DISPLAY_TOOLS, capture, device_sn, find_window, pixel, virtual_display
 
 USERTAG = "fake-usertag-0001"
 BOX_SPACE = 64 * 1024 * 1024          # the storage size the cloud service hands out
@@ -61,22 +60,12 @@ def node(pki, cloud):
 @pytest.fixture
 def screen():
     """A virtual X server's display, or None when the tools are missing (the window is then
-    checked through the daily log only)."""
-    if any(shutil.which(t) is None for t in ("Xvfb", "xwd", "xwininfo")):
+    checked through the daily log only; under CI the tools must be there)."""
+    if not have_tools(*DISPLAY_TOOLS):
         yield None
         return
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x800x24",
-                               "-nolisten", "tcp"], pass_fds=(write_fd,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as chosen:
-        number = chosen.readline().strip()
-    try:
-        yield f":{number}" if number else None
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
+    with virtual_display() as name:
+        yield name
 
 
 class Window:
@@ -287,7 +276,7 @@ def test_a_phones_day(make_instance, cloud, pki, node, screen, variant):
     assert rc4(identity_key, sn_file).decode() == f"{USERTAG},{machine_id()}"
 
     # Pairing: the phone reads the SN off the QR image and computes its login.
-    if shutil.which("zbarimg"):
+    if have_tools("zbarimg"):
         assert wait_until(lambda: (box.bindir / "snqr.png").exists())
         scanned = subprocess.run(["zbarimg", "-q", "--raw", str(box.bindir / "snqr.png")],
                                  capture_output=True, text=True, check=True).stdout.strip()

@@ -1,8 +1,11 @@
 """What one request may cost: folder paths beyond 64 parts or 4,096 bytes are refused by every
-route and command that takes one and make nothing, and request bodies held in memory stay
-within one budget for the whole program, whoever sends them."""
+route and command that takes one and make nothing, request bodies held in memory stay
+within one budget for the whole program, whoever sends them, only a logged-in upload
+writes spill files, and downloads that the client never reads cost little and give their
+memory back."""
 import base64
 import hashlib
+import http.client
 import json
 import os
 import socket
@@ -270,3 +273,63 @@ def test_unread_downloads_cost_little_and_give_their_memory_back(box):
     assert sanitized or wait_until(back, timeout=15), \
         f"{(status_kib(box.proc.pid, 'VmRSS') - before) >> 20} MiB kept of {(held - before) >> 20} MiB"
     assert Phone().post("/getstatus").json()["errCode"] == "0"
+
+
+# --- spill files -------------------------------------------------------------------------
+
+PIECE = b"s" * (4 << 20)
+
+
+def stream_form(path, headers, values, file_bytes, watch):
+    """Sends a multipart form of the values and one file part of file_bytes, streamed, calling
+    watch() after each piece; gives the reply's envelope."""
+    head = b"".join(f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n".encode()
+                    for k, v in values.items())
+    head += (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+             f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    closing = f"\r\n--{BOUNDARY}--\r\n".encode()
+    fields = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    s = tls_socket()
+    try:
+        s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:4430\r\n{fields}"
+                   f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                   f"Content-Length: {len(head) + file_bytes + len(closing)}\r\n\r\n").encode() + head)
+        sent = 0
+        while sent < file_bytes:
+            n = min(len(PIECE), file_bytes - sent)
+            s.sendall(memoryview(PIECE)[:n])
+            sent += n
+            watch()
+        s.sendall(closing)
+        reply = http.client.HTTPResponse(s)
+        reply.begin()
+        return json.loads(reply.read())
+    finally:
+        s.close()
+
+
+# (route, logged in, form values, bytes of the file part, reply code, whether it may spill)
+SPILLS = [
+    ("/checkfile", False, {"filename": "a.txt"}, 400 << 20, "1003", False),
+    ("/getnasfile", True, {"parent": "Root", "secret": "0"}, 96 << 20, "0", False),
+    ("/createdir", False, {"parent": "Root", "dirname": "d", "secret": "0"}, 96 << 20, "1003", False),
+    # An upload that takes its file part still spills what does not fit in memory.
+    ("/uploadthumnail", True, {}, 64 << 20, "0", True),
+]
+
+
+def test_only_logged_in_uploads_write_spill_files(make_instance, tmp_path):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    box = make_instance(env_extra={"TMPDIR": str(temp)}).start()
+    before = set(os.listdir(temp))
+    phone = Phone()
+    for path, logged_in, values, size, code, spills in SPILLS:
+        headers = phone.headers() if logged_in else {"User-Agent": user_agent("stranger")}
+        seen = set()
+        reply = stream_form(path, headers, values, size, lambda: seen.update(set(os.listdir(temp)) - before))
+        assert reply["errCode"] == code, (path, reply)
+        assert bool(seen) == spills, (path, seen)
+        assert wait_until(lambda: set(os.listdir(temp)) == before, timeout=10), path
+    stored = Path(box.bindir) / hashlib.md5(b"alice").hexdigest() / "big.bin"
+    assert stored.stat().st_size == 64 << 20

@@ -64,7 +64,7 @@ def test_origin_of_another_host_is_refused_with_403(box):
 def test_ping_pong_statistics_share_count_and_device_row(box):
     with box.db() as con:
         con.execute("INSERT INTO userdata (username, contenttype, tnumber, tsize) VALUES "
-                    "('alice','picture',2,2048),('bob','doc',1,10),('share','doc',4,40)")
+                    "('alice','picture',2,2048),('bob','doc',1,10),('carol','doc',1,-5),('share','doc',4,40)")
         con.execute("INSERT INTO filebox (ftype, source, creatime) VALUES "
                     "('picture','share','2030-01-01 00:00:00'),('dir','share','2030-01-01 00:00:00')")
 
@@ -75,7 +75,8 @@ def test_ping_pong_statistics_share_count_and_device_row(box):
             assert pong["filedata"] == [
                 {"contenttype": "picture", "tnumber": "2", "tsize": "2048", "username": "alice"},
                 {"contenttype": "share", "tnumber": 4, "tsize": 40, "username": "share"},
-                {"contenttype": "others", "tnumber": 1, "tsize": 10, "username": "others"}]
+                # A negative figure counts as 0.
+                {"contenttype": "others", "tnumber": 2, "tsize": 10, "username": "others"}]
             assert pong["sharecount"] == 1
             assert "actionid" not in pong and "cmd" not in pong
     run(go())

@@ -22,11 +22,16 @@ def start_with_nodes(make_instance, cloud, pki, nodes):
     return make_instance(env_extra=relay_env(cloud, pki)).start()
 
 
-def phone_over(sock):
-    """An HTTPS connection whose TCP stream is the node side of a tunnel."""
+def phone_tls():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def phone_over(sock):
+    """An HTTPS connection whose TCP stream is the node side of a tunnel."""
+    ctx = phone_tls()
     conn = http.client.HTTPSConnection("127.0.0.1", 4430, context=ctx, timeout=30)
     conn.sock = ctx.wrap_socket(sock, server_hostname="127.0.0.1")
     return conn
@@ -205,3 +210,43 @@ def test_no_node_and_unreachable_node(make_instance, cloud, pki):
         assert wait_until(lambda: "no node to use" in box.stdout_path.read_text(), timeout=30)
     finally:
         box.stop()
+
+
+def lan_getstatus(timeout=5):
+    """One "/getstatus" on a fresh connection, as a phone on the LAN opens it."""
+    conn = http.client.HTTPSConnection("127.0.0.1", 4430, context=phone_tls(), timeout=timeout)
+    try:
+        conn.request("POST", "/getstatus", body=b"", headers=phone_headers())
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def test_a_flood_of_tunnel_orders_leaves_the_box_reachable(make_instance, cloud, pki):
+    node = FakeNode(*pki.issue("node")).start()
+    cloud.set_reply("getproxy", proxys_reply([node.entry()]))
+    box = make_instance(env_extra=relay_env(cloud, pki))
+    # The descriptors of a desktop session, which start-up may not raise.
+    box.start(command=["prlimit", "--nofile=1024:1024", str(box.exe)])
+    try:
+        node.wait_frame("login", timeout=30)
+        assert wait_until(lambda: "Connected to node successfully" in box.log_text(), timeout=10)
+        # The node's side of every tunnel accepts and then holds it, saying nothing.
+        port, accepted = node.tunnel_port()
+        node.send(frame({"action": "createtunnel", "content": f"a:{port}"}) * 400 + frame({"action": "msgrcvd"}))
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            status, body = lan_getstatus()
+            assert status == 200 and body.endswith(b'"sucess"}')
+            time.sleep(0.2)
+        held = accepted.qsize()
+        assert 0 < held <= 64
+        # The session goes on: an acknowledgement still keeps it, and the heartbeat still runs.
+        pings = len(node.frames_of("ping", connection=1))
+        node.send({"action": "msgrcvd"})
+        node.wait_frame("ping", count=pings + 1, timeout=15, connection=1)
+        assert box.log_text().count("createtunnel refused") == 1
+    finally:
+        box.stop()
+        node.stop()

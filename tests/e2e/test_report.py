@@ -1,8 +1,7 @@
 """The usage report and the used-storage total, seen from the fake cloud service and the API.
 
 Reports go out only while a relay session is under way, so the tests that expect reports
-connect the program to a fake relay node first; they are skipped while the executable starts
-no relay session.
+connect the program to a fake relay node first.
 """
 import datetime
 import hashlib
@@ -53,7 +52,7 @@ def connected_box(make_instance, cloud, pki):
     except AssertionError:
         box.stop()
         node.stop()
-        pytest.skip("the executable starts no relay session yet")
+        pytest.fail("the program started no relay session with the node")
     return box, node
 
 

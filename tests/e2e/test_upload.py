@@ -211,6 +211,51 @@ def test_traversal_names_write_nothing_outside_the_storage_root(box):
     assert rows(box, "SELECT id FROM filebox WHERE ftype <> 'dir'") == []
 
 
+def data_request(phone, fname, fid, data=b"evil"):
+    return raw_post("/uploadprocess", phone.headers(fname=fname, fid=str(fid), **{
+        "Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}), part(data))
+
+
+def test_data_request_refusals_carry_no_path_of_the_computer(box):
+    phone = Phone()
+    user_dir(box).mkdir()
+    # (user, stored name, reply code, message)
+    cases = [("alice", "", "1001", "params is invalid"),
+             ("nofolder", "x.mb", "1007", "open x.mb: No such file or directory")]
+    for user, fname, code, message in cases:
+        r = data_request(Phone(user), fname, 1)
+        assert (r["errCode"], r["errMessage"]) == (code, message), (user, fname)
+    assert list(user_dir(box).iterdir()) == []
+
+
+def test_links_in_a_user_folder_are_never_followed(box, tmp_path):
+    phone = Phone()
+    folder = user_dir(box)
+    folder.mkdir()
+    bobs = user_dir(box, "bob")
+    bobs.mkdir()
+    (bobs / "b.mb").write_bytes(b"bob's file")
+    (tmp_path / "outside.txt").write_bytes(b"not stored at all")
+    # link name -> its target (the last one does not exist yet)
+    links = {"to-bob.mb": bobs / "b.mb", "to-outside.mb": tmp_path / "outside.txt",
+             "to-nothing.mb": tmp_path / "made.txt"}
+    for name, target in links.items():
+        (folder / name).symlink_to(target)
+    before = {name: target.read_bytes() if target.exists() else None for name, target in links.items()}
+    info = {"parent": "Root", "ftype": "doc", "avatar": "a", "secret": 0, "fsize": 1}
+    for name in links:
+        fid = upload_request(phone, dict(info, dstfname=name))["data"]["fid"]
+        again = upload_request(phone, dict(info, dstfname=name))
+        assert again["data"]["uploadsize"] == 0, (name, "the size of no regular file is 0")
+        r = data_request(phone, name, fid)
+        assert (r["errCode"], r["errMessage"]) == ("1002", "file not found"), name
+        r = phone.post("/checkfile", data={"filename": name}).json()
+        assert r["errMessage"] == "exist", (name, "the link itself is there")
+        assert rows(box, "SELECT delflag FROM filebox WHERE id = ?", (fid,)) == [(2,)]
+    after = {name: target.read_bytes() if target.exists() else None for name, target in links.items()}
+    assert after == before
+
+
 def test_thumbnail_upload_and_file_check(box):
     phone = Phone()
     bob = Phone("bob")

@@ -1,8 +1,8 @@
 """The desktop window seen from outside: the pairing QR code and what the window shows."""
+import contextlib
 import hashlib
 import os
 import re
-import shutil
 import struct
 import subprocess
 import time
@@ -11,11 +11,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import need, need_tools, wait_until
 from phone import machine_id, rc4
 
 WINDOW_W, WINDOW_H = 550, 650
 RED = (255, 0, 0)
+TOTAL_GREY = (211, 211, 211)
+BAR_WIDTH = WINDOW_W - 40
 
 
 def device_sn():
@@ -42,8 +44,7 @@ def qr_written(inst):
 def test_qr_code_beside_the_executable_holds_the_sn(box):
     assert wait_until(lambda: qr_written(box))
     assert png_size(qr_file(box)) == (200, 200)
-    if shutil.which("zbarimg") is None:
-        pytest.skip("zbarimg (zbar-tools) is not installed: the decoding is not checked")
+    need_tools("zbarimg")
     out = subprocess.run(["zbarimg", "-q", "--raw", str(qr_file(box))],
                          capture_output=True, text=True, check=True).stdout
     assert out.strip() == device_sn()
@@ -97,11 +98,23 @@ def pixel(rows, x, y):
     return tuple(rows[y][3 * x: 3 * x + 3])
 
 
-@pytest.fixture
-def display():
-    for tool in ("Xvfb", "xwd", "xwininfo"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
+def widest_run(rows, colour):
+    """The most pixels of that colour side by side in any row."""
+    widest = 0
+    for y, row in enumerate(rows):
+        run = 0
+        for x in range(len(row) // 3):
+            run = run + 1 if pixel(rows, x, y) == colour else 0
+            widest = max(widest, run)
+    return widest
+
+
+DISPLAY_TOOLS = ("Xvfb", "xwd", "xwininfo")
+
+
+@contextlib.contextmanager
+def virtual_display():
+    """A virtual X server of its own for the time of the block: its display name."""
     read_fd, write_fd = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x800x24",
                                "-nolisten", "tcp"], pass_fds=(write_fd,),
@@ -115,6 +128,13 @@ def display():
     finally:
         server.terminate()
         server.wait(timeout=10)
+
+
+@pytest.fixture
+def display():
+    need_tools(*DISPLAY_TOOLS)
+    with virtual_display() as name:
+        yield name
 
 
 def find_window(disp, title):
@@ -141,15 +161,14 @@ def capture(disp, window_id):
 
 
 def has_cjk_font():
-    if shutil.which("fc-list") is None:
-        return False
     return bool(subprocess.run(["fc-list", ":lang=zh"], capture_output=True, text=True).stdout.strip())
 
 
 @pytest.mark.parametrize("language,title", [("en_US", "Orvanelkt"), ("zh_CN", "Velmaro存储")])
 def test_window_in_the_system_language(make_instance, display, exe, language, title):
-    if language.startswith("zh") and not has_cjk_font():
-        pytest.skip("no font with Chinese glyphs is installed")
+    if language.startswith("zh"):
+        need_tools("fc-list")
+        need(has_cjk_font(), "no font with Chinese glyphs (fonts-wqy-microhei) is installed")
     inst = make_instance(env_extra={"QT_QPA_PLATFORM": "xcb", "DISPLAY": display,
                                     "LANGUAGE": language, "LC_ALL": "", "LANG": "C.UTF-8"})
     inst.start()
@@ -169,4 +188,7 @@ def test_window_in_the_system_language(make_instance, display, exe, language, ti
     write_png(exe.parent / f"window-{language[:2]}.png", w, h, rows)
     # Red only in the status line, not elsewhere in the window.
     assert not any(pixel(rows, x, y) == RED for y in range(80, h, 2) for x in range(0, w, 2))
+    # The storage chart's grey bar at its whole width beside the button, less its two rounded
+    # ends, which are blended.
+    assert widest_run(rows, TOTAL_GREY) == BAR_WIDTH - 2
     inst.stop()

@@ -29,18 +29,21 @@ int fuzzOne(const std::uint8_t* data, std::size_t size) {
     fuzz::ChoppedContext ctx(body, seed);
     const web::BodyReader read = [&](char* buf, std::size_t n) { return ctx.readBody(buf, n); };
     const bool multipart = media && media->type == "multipart/form-data";
+    // Most inputs keep their file parts, as an upload does; some drop them, as other routes do.
+    const web::FileParts files = seed % 4 == 0 ? web::FileParts::Drop : web::FileParts::Keep;
     std::string boundary;
     if (multipart && media->params.count("boundary")) boundary = media->params.at("boundary");
     {
         web::FormData form;
         web::runAwaitable([&]() -> asio::awaitable<void> {
             if (multipart) {
-                (void)co_await web::readMultipartForm(read, boundary, limits, form);
+                (void)co_await web::readMultipartForm(read, boundary, limits, files, form);
             } else {
                 (void)co_await web::readUrlEncodedForm(read, limits, form);
             }
         });
         fuzz::check(form.files.size() <= limits.maxParts, "no more parts than the limit");
+        fuzz::check(files == web::FileParts::Keep || form.files.empty(), "dropped file parts are not kept");
         for (const auto& f : form.files) {
             fuzz::check(f.fileName == "/" || f.fileName.find('/') == std::string::npos, "file names are reduced to their last element");
             fuzz::check(f.tempPath.empty() || std::filesystem::exists(f.tempPath), "a spilled part has its file");

@@ -27,7 +27,7 @@ struct World {
         logger = orv::store::initLog("orvanelkt", dir.string(), clock);
         db = std::move(orv::store::Database::initDB((dir / "t.db").string(), *logger).value());
         storageRoot.set((dir / "storage").string());
-        traffic = std::make_unique<orv::store::BatchWriter>(*db, "flowtj");
+        traffic = std::make_unique<orv::store::BatchWriter>(*db, "flowtj", *logger);
         env = std::make_unique<orv::api::ApiEnv>(orv::api::ApiEnv{settings, clock, *db, storageRoot, *logger, identity,
                                                                   relayState, timeKeys, *traffic, folderLock, pathLocks,
                                                                   blocking, folderLane});

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         .clock = world.clock,
                         .registerDev = {},
                         .getProxy = {},
-                        .openTunnel = [&](const std::string& nodeAddr) { tunnels.push_back(nodeAddr); }};
+                        .openTunnel = [&](const std::string& nodeAddr, relay::TunnelSlot) { tunnels.push_back(nodeAddr); }};
 
     fuzz::Input in(data, size);
     fuzz::ReadSizes sizes(in.byte(), 8192);

@@ -234,7 +234,7 @@ private:
         entry("pic", "shared", "a.mb", "Root/Share", "share");                           // id 6
 
         timeKeys_ = std::make_unique<TimeKeys>(clock_);
-        traffic_ = std::make_unique<store::BatchWriter>(*db_, "flowtj");
+        traffic_ = std::make_unique<store::BatchWriter>(*db_, "flowtj", *logger_);
         folderLock_ = std::make_unique<index::FolderLock>();
         pathLocks_ = std::make_unique<api::PathLocks>();
         clients_ = std::make_unique<longconn::ClientMap>();

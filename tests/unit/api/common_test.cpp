@@ -106,6 +106,31 @@ TEST(RequireParamTest, BodyOnlyNonEmptyAllNames) {
     EXPECT_FALSE(run(queryOnly, {"a"}));
 }
 
+TEST(UploadForm, KeepsFilePartsOnlyForAValidLogin) {
+    ApiWorld w;
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t.tb\"\r\n\r\nbytes\r\n--b--\r\n";
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> headers;
+        bool kept;
+    } cases[] = {
+        {"valid login", {}, true},
+        {"wrong proof", {{"authkey", "d3Jvbmc="}}, false},
+        {"no login headers", {{"authuser", ""}, {"authkey", ""}}, false},
+    };
+    for (const auto& tc : cases) {
+        auto ctx = w.request("POST", "/uploadthumnail", "alice", tc.headers);
+        ctx->setHeader("Content-Type", "multipart/form-data; boundary=b").setBody(body);
+        Status parsed;
+        web::runAwaitable([&]() -> asio::awaitable<void> { parsed = co_await parseUploadForm(*ctx, *w.env); });
+        ASSERT_TRUE(parsed.ok()) << tc.name;
+        EXPECT_EQ(ctx->postFormValue("k"), "v") << tc.name;
+        EXPECT_EQ(ctx->formFile("file") != nullptr, tc.kept) << tc.name;
+    }
+}
+
 TEST(Response, OperationLogRowOnlyForFailures) {
     ApiWorld w;
     User user;

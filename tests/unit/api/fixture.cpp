@@ -20,7 +20,7 @@ ApiWorld::ApiWorld()
     logger = store::initLog("orvanelkt", dir.string(), clock);
     db = std::move(store::Database::initDB((dir / "t.db").string(), *logger).value());
     storageRoot.set(root().string());
-    traffic = std::make_unique<store::BatchWriter>(*db, "flowtj");
+    traffic = std::make_unique<store::BatchWriter>(*db, "flowtj", *logger);
     env.reset(new ApiEnv{settings, clock, *db, storageRoot, *logger, identity, relayState, timeKeys,
                          *traffic, folderLock, pathLocks, blocking, folderLane});
 }

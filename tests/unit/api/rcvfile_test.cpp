@@ -171,6 +171,24 @@ TEST_F(RcvFileTest, UnopenableDestinationGivesTheOpenError) {
     EXPECT_NE(out.error->find("No such file or directory"), std::string::npos) << *out.error;
 }
 
+TEST_F(RcvFileTest, LinkAtTheDestinationIsNeverFollowed) {
+    // Whatever placed it, a link takes no bytes: neither to an existing file nor to a new one.
+    const fs::path existing = dir_ / "someone-else.mb";
+    std::ofstream(existing) << "theirs";
+    for (const fs::path& target : {existing, dir_ / "not-yet.mb"}) {
+        const fs::path link = dir_ / ("link-" + target.filename().string());
+        fs::create_symlink(target, link);
+        web::FakeContext ctx("POST", "/uploadprocess");
+        ctx.setBody(part("x") + closing());
+        const RcvOutcome out = receive(ctx, link);
+        EXPECT_TRUE(out.path.empty()) << target;
+        ASSERT_TRUE(out.error) << target;
+        EXPECT_EQ(out.error->find(dir_.string()), std::string::npos) << *out.error;
+    }
+    EXPECT_EQ(readFile(existing), "theirs");
+    EXPECT_FALSE(fs::exists(dir_ / "not-yet.mb"));
+}
+
 TEST_F(RcvFileTest, QuotedOrEmptyBoundaryIsNotFound) {
     for (const std::string& boundary : {std::string("\"") + kB + "\"", std::string()}) {
         web::FakeContext ctx("POST", "/uploadfile");

@@ -16,6 +16,8 @@
 #include "api/thumbnail.h"
 #include "base/base64.h"
 #include "base/md5.h"
+#include "base/timetext.h"
+#include "index/model.h"
 #include "fixture.h"
 
 namespace orv::api {
@@ -187,6 +189,20 @@ TEST(FileUpload, TwoUploadsInOneMillisecondGetTheirOwnStoredFiles) {
     EXPECT_NE(rows[0].at("fname"), rows[1].at("fname"));
     EXPECT_EQ(readFile(userDir(w) / rows[0].at("fname")), "one");
     EXPECT_EQ(readFile(userDir(w) / rows[1].at("fname")), "two");
+}
+
+TEST(FileUpload, LinkAtTheStoredNameIsNeverWrittenThrough) {
+    ApiWorld w;  // its clock stands still, so the first stored name is known beforehand
+    const std::string stored = TimeKeys(w.clock).key() + index::kStoredFileSuffix;
+    const fs::path outside = w.dir / "outside.txt";
+    std::ofstream(outside) << "not the phone's";
+    fs::create_directories(userDir(w));
+    fs::create_symlink(outside, userDir(w) / stored);
+    auto c = oneShot(w, info("Root"), filePart("phone bytes"));
+    EXPECT_EQ(outcome(call(w, &FileUpload, *c)), std::make_pair(std::string("1002"), std::string("write file failed")));
+    EXPECT_EQ(readFile(outside), "not the phone's");
+    EXPECT_TRUE(fs::is_symlink(userDir(w) / stored)) << "a refused save removes nothing of what was there";
+    EXPECT_EQ(entries(w, "ftype <> 'dir'"), 0u);
 }
 
 // ---- resumable upload ----

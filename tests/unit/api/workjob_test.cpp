@@ -263,7 +263,7 @@ TEST_F(Maintenance, SizesBeyondTheIntegerRangeStopAtItsBoundAndEveryUserIsCounte
     entry({{"ftype", "video"}, {"fsize", std::int64_t{-9200000000000000000}}});
     ASSERT_TRUE(UserDataStatics(*w.db, w.clock).ok());
     EXPECT_EQ(stats("alice", "doc"), "2/9223372036854775807");
-    EXPECT_EQ(stats("alice", "video"), "3/-9223372036854775808");
+    EXPECT_EQ(stats("alice", "video"), "3/9007199254740991") << "a negative size counts as 0";
     EXPECT_EQ(stats("bob", "doc"), "1/5");
 
     // Counting a purged entry off such a figure cannot overflow either.

@@ -30,7 +30,7 @@ constexpr const char* kNode = R"({"hostname":"node-1.example","port":"8001"})";
 
 TEST(CloudApiTest, NodeListOfDeepOrLongRepliesIsEmpty) {
     if (::access(kPython, X_OK) != 0 || !fs::exists(fakeScript()))
-        GTEST_SKIP() << "needs " << kPython << " and " << fakeScript();
+        ORV_CANNOT_RUN_HERE() << "needs " << kPython << " and " << fakeScript();
     const fs::path dir = fs::temp_directory_path() / ("orv_cloudapi_" + std::to_string(::getpid()));
     FakeCloudProcess fake;
     ASSERT_TRUE(fake.start(dir / "pki"));

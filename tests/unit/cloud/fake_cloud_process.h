@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cannotrun.h"
+
 namespace orv::cloud::testing {
 
 namespace fs = std::filesystem;

@@ -43,7 +43,7 @@ class RegistrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access(kPython, X_OK) != 0 || !fs::exists(fakeScript()))
-            GTEST_SKIP() << "needs " << kPython << " and " << fakeScript();
+            ORV_CANNOT_RUN_HERE() << "needs " << kPython << " and " << fakeScript();
         dir_ = fs::temp_directory_path() /
                ("orv_register_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

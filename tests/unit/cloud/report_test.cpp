@@ -61,7 +61,7 @@ class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access(kPython, X_OK) != 0 || !fs::exists(fakeScript()))
-            GTEST_SKIP() << "needs " << kPython << " and " << fakeScript();
+            ORV_CANNOT_RUN_HERE() << "needs " << kPython << " and " << fakeScript();
         dir_ = fs::temp_directory_path() /
                ("orv_report_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -255,6 +255,8 @@ TEST_F(ReportTest, FileTotalIsZeroUnlessTheSumIsADecimalNumber) {
     EXPECT_EQ(job_->getFileTotal().value(), 0);
     add(std::int64_t{10737418240});
     add(std::int64_t{3});
+    EXPECT_EQ(job_->getFileTotal().value(), 10737418243);
+    add(std::int64_t{-5000000000});  // a negative figure lowers no total
     EXPECT_EQ(job_->getFileTotal().value(), 10737418243);
     add(std::string("1.5"));  // a fractional sum is no decimal number
     EXPECT_EQ(job_->getFileTotal().value(), 0);

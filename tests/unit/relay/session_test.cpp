@@ -87,7 +87,7 @@ class RelaySession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access(kPython, X_OK) != 0 || !fs::exists(fakeScript()))
-            GTEST_SKIP() << "needs " << kPython << " and " << fakeScript();
+            ORV_CANNOT_RUN_HERE() << "needs " << kPython << " and " << fakeScript();
         dir_ = fs::temp_directory_path() / ("orv_relay_session_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);

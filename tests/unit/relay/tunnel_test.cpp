@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "base/keepalive.h"
 #include "cloud/httpclient.h"
@@ -16,6 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Polls until the predicate holds, for at most the tests' wait.
+template <typename P>
+bool eventually(P predicate) {
+    for (int i = 0; i < kWaitMs / 10 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return predicate();
+}
 
 std::string pattern(std::size_t n, char seed) {
     std::string s(n, '\0');
@@ -33,8 +45,8 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Opens a tunnel between the two listeners and takes both of its connections.
-    bool open(Pump pump, std::optional<tcp::socket>& local, std::optional<tcp::socket>& node) {
-        openTunnel(io_.ioc, localSide_.address(), nodeSide_.address(), *log_, std::move(pump));
+    bool open(Pump pump, std::optional<tcp::socket>& local, std::optional<tcp::socket>& node, TunnelSlot slot = {}) {
+        openTunnel(io_.ioc, localSide_.address(), nodeSide_.address(), *log_, std::move(pump), std::move(slot));
         local = localSide_.take();
         node = nodeSide_.take();
         return local && node;
@@ -77,6 +89,31 @@ TEST_F(Tunnel, CopiesBothWaysAndEitherEndClosesBoth) {
             EXPECT_TRUE(endsWithin(ending)) << "both sides are closed";
         }
     }
+}
+
+TEST_F(Tunnel, AnIdleTunnelHoldsItsTwoSocketsAndItsPlaceUntilItEnds) {
+    TunnelGate gate;
+    std::optional<tcp::socket> local, node;
+    // A first tunnel leaves the resolver's own descriptors, which stay.
+    ASSERT_TRUE(open(copyStream, local, node));
+    node->close();
+    EXPECT_TRUE(endsWithin(*local));
+    local->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t before = openDescriptors();
+    ASSERT_TRUE(open(copyStream, local, node, gate.admit(std::chrono::steady_clock::now()).slot));
+    // Ours: the two sockets of the tunnel; the test's: the two ends it took.
+    ASSERT_TRUE(eventually([&] { return openDescriptors() >= before + 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(openDescriptors(), before + 4) << "no pipe before the first bytes";
+    EXPECT_EQ(gate.open(), 1u);
+    ASSERT_TRUE(sendAll(*node, "x"));
+    ASSERT_EQ(receive(*local, 1), "x");
+    node->close();
+    EXPECT_TRUE(endsWithin(*local));
+    local->close();
+    EXPECT_TRUE(eventually([&] { return gate.open() == 0; })) << "the place is given back";
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; })) << "every descriptor is closed";
 }
 
 TEST_F(Tunnel, BothSidesKeepAlive) {

@@ -3,10 +3,13 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +283,44 @@ TEST_F(WindowTest, BarsFollowTheCanvasWidth) {
     EXPECT_EQ(child("spaceinfoLabel")->text(), "Used: 512 B / Cloud Storage: 1.00 KB");
 }
 
+// The widest run of one colour in any row of the window as it is drawn.
+int widestRun(QWidget& window, QColor colour) {
+    const QImage image = window.grab().toImage();
+    int widest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        int run = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            run = image.pixelColor(x, y) == colour ? run + 1 : 0;
+            widest = std::max(widest, run);
+        }
+    }
+    return widest;
+}
+
+TEST_F(WindowTest, BarsAreDrawnAtTheirWholeWidthBesideTheButton) {
+    window();
+    window_->resize(550, 650);
+    window_->show();
+    QCoreApplication::processEvents();
+    const QColor grey(211, 211, 211), blue(30, 144, 255);
+    // Widths less the two blended pixels of the rounded ends. The bars are wider than the place
+    // that the row leaves them beside the button (about 488 pixels), so 1000 of 1024 is 498
+    // pixels, short of a full bar.
+    struct Case { std::int64_t used, total; int grey, blue; };
+    for (const Case c : {Case{0, 1024, 508, 0}, Case{1000, 1024, 0, 496}, Case{1024, 1024, 0, 508}}) {
+        relay_.setTotalfilelen(c.used);
+        relay_.setSpaceSize(c.total);
+        window_->updateTrafficeLabel();
+        QCoreApplication::processEvents();
+        if (c.grey > 0) {
+            EXPECT_EQ(widestRun(*window_, grey), c.grey) << c.used;
+        }
+        if (c.blue > 0) {
+            EXPECT_EQ(widestRun(*window_, blue), c.blue) << c.used;
+        }
+    }
+}
+
 TEST_F(WindowTest, NewVersionLinkOnceShownStays) {
     window();
     window_->updateTrafficeLabel();
@@ -316,7 +357,8 @@ TEST_F(WindowTest, TickStartsARelaySessionOnlyWhileClosed) {
 TEST_F(WindowTest, StoragePathChangeReplacesTheRootAndTheConfigRow) {
     window();
     const std::string chosen = (dir_ / "elsewhere").string();
-    window_->applyStoragePath(chosen);
+    fs::create_directories(chosen);
+    EXPECT_TRUE(window_->applyStoragePath(chosen).ok());
     EXPECT_EQ(root_.get(), chosen);
     EXPECT_EQ(child("storagePath")->text().toStdString(), "Storage Path:  " + chosen);
     const auto row = db_->queryDBSingle("config", {"value"}, "name=?", {std::string("savepath")}).value();
@@ -325,6 +367,68 @@ TEST_F(WindowTest, StoragePathChangeReplacesTheRootAndTheConfigRow) {
     // The refresh leaves the label alone.
     window_->updateTrafficeLabel();
     EXPECT_EQ(child("storagePath")->text().toStdString(), "Storage Path:  " + chosen);
+}
+
+// Folders in which not even root can make a file (sysfs, procfs), one that is gone and a file:
+// refused with the system's reason, and the root, its config row and the label stay as they
+// were.
+TEST_F(WindowTest, StoragePathWhereNoFileCanBeMadeIsRefused) {
+    std::ofstream(dir_ / "plain") << "x";
+    const std::string gone = (dir_ / "gone").string(), plain = (dir_ / "plain").string();
+    struct Case { std::string lang, path, message; };
+    const std::string refused = "Files cannot be stored in this folder.\n";
+    const Case cases[] = {
+        {"en", "/sys/kernel", refused + "/sys/kernel: Permission denied"},
+        // procfs gives a reason of its own, whatever it is.
+        {"zh", "/proc/self", "无法在此文件夹中存储文件。\n/proc/self: "},
+        {"en", gone, refused + gone + ": No such file or directory"},
+        {"en", plain, refused + plain + ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        window(c.lang);
+        const QString label = child("storagePath")->text();
+        const Status status = window_->applyStoragePath(c.path);
+        ASSERT_FALSE(status.ok()) << c.path;
+        if (c.message.ends_with(": ")) {
+            EXPECT_EQ(status.message().substr(0, c.message.size()), c.message);
+            EXPECT_GT(status.message().size(), c.message.size()) << "no reason given";
+        } else {
+            EXPECT_EQ(status.message(), c.message);
+        }
+        EXPECT_EQ(root_.get(), dir_.string());
+        const auto row = db_->queryDBSingle("config", {"value"}, "name=?", {std::string("savepath")}).value();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->at("value"), dir_.string());
+        EXPECT_EQ(child("storagePath")->text(), label);
+    }
+    // A folder that takes files is taken, and the trial file is gone again.
+    fs::create_directories(dir_ / "store");
+    EXPECT_TRUE(window_->applyStoragePath((dir_ / "store").string()).ok());
+    EXPECT_EQ(root_.get(), (dir_ / "store").string());
+    EXPECT_TRUE(fs::is_empty(dir_ / "store"));
+}
+
+TEST_F(WindowTest, FolderChosenInTheDialogAndRefusedIsShownInAnErrorDialog) {
+    window();
+    QString shown;
+    // Answers each modal dialog from inside its loop: the folder chooser picks /sys/kernel, the
+    // error dialog is read and closed.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&shown] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* chooser = qobject_cast<QFileDialog*>(modal)) {
+            chooser->setDirectory("/sys");
+            chooser->selectFile("kernel");
+            QMetaObject::invokeMethod(chooser, "accept");
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            shown = box->windowTitle() + "|" + box->text();
+            box->accept();
+        }
+    });
+    answer.start(10);
+    window_->chooseStoragePath();
+    EXPECT_TRUE(shown.startsWith("Error|Files cannot be stored in this folder.\n/sys/kernel: ")) << shown.toStdString();
+    EXPECT_EQ(root_.get(), dir_.string());
 }
 
 TEST_F(WindowTest, StorageSizeIsSetAtOnceAndSentOffTheGuiThread) {
@@ -366,6 +470,16 @@ TEST_F(WindowTest, OneQrPopupAtATime) {
     EXPECT_EQ(window_->popupWindow(), nullptr);
     window_->showQRPopup();
     EXPECT_NE(window_->popupWindow(), nullptr);
+}
+
+TEST_F(WindowTest, QrPopupIsAsLargeAsItsImageWithAMarginOfTen) {
+    window("en", getQRCode("0123456789abcdef0123456789abcdef", dir_.string()));
+    window_->showQRPopup();
+    QWidget* popup = window_->popupWindow();
+    ASSERT_NE(popup, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popup->size(), QSize(220, 220));
+    EXPECT_EQ(popup->findChild<QLabel*>("imageCanvas")->geometry(), QRect(10, 10, 200, 200));
 }
 
 TEST_F(WindowTest, PopupWithoutAnImageStillOpens) {

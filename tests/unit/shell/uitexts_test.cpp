@@ -55,7 +55,7 @@ TEST(Translate, BothLanguagesHaveTheSameKeys) {
     ASSERT_EQ(table.size(), 2u);
     const auto& en = table.at("en");
     const auto& zh = table.at("zh");
-    ASSERT_EQ(en.size(), 25u);
+    ASSERT_EQ(en.size(), 26u);
     ASSERT_EQ(en.size(), zh.size());
     for (const auto& [key, text] : en) {
         EXPECT_TRUE(zh.count(key)) << key;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "store/held.h"
 #include "store/zorvlogger.h"
 
 namespace orv::store {
@@ -26,6 +30,16 @@ protected:
         db_.reset();
         fs::remove_all(dir_);
     }
+    std::string logText() const {
+        std::ifstream in(log_->fname());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void reopen(std::chrono::milliseconds busy) {
+        db_.reset();
+        db_ = std::move(Database::initDB((dir_ / "t.db").string(), *log_, busy).value());
+    }
     std::string count() { return db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {}).value()->at("n"); }
 
     fs::path dir_;
@@ -34,7 +48,7 @@ protected:
 };
 
 TEST_F(BatchWriterTest, FlushCommitsEveryQueuedRowInOrder) {
-    BatchWriter writer(*db_, "flowtj", std::chrono::hours(1), 500);
+    BatchWriter writer(*db_, "flowtj", *log_, {.maxDelay = std::chrono::hours(1)});
     for (int i = 0; i < 1200; ++i) writer.add({{"contentlen", std::int64_t{i}}});
     writer.flush();
     EXPECT_EQ(count(), "1200");
@@ -44,7 +58,7 @@ TEST_F(BatchWriterTest, FlushCommitsEveryQueuedRowInOrder) {
 
 TEST_F(BatchWriterTest, RowsArriveWithoutFlushAndOnDestruction) {
     {
-        BatchWriter writer(*db_, "flowtj", std::chrono::milliseconds(5), 500);
+        BatchWriter writer(*db_, "flowtj", *log_, {.maxDelay = std::chrono::milliseconds(5)});
         writer.add({{"action", std::string("request")}});
         for (int i = 0; i < 400 && count() != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(count(), "1");
@@ -54,7 +68,7 @@ TEST_F(BatchWriterTest, RowsArriveWithoutFlushAndOnDestruction) {
 }
 
 TEST_F(BatchWriterTest, ManyWritersLoseNothing) {
-    BatchWriter writer(*db_, "flowtj");
+    BatchWriter writer(*db_, "flowtj", *log_);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
@@ -63,6 +77,72 @@ TEST_F(BatchWriterTest, ManyWritersLoseNothing) {
     for (auto& t : threads) t.join();
     writer.flush();
     EXPECT_EQ(count(), "2000");
+}
+
+// Rows of batches that the database refuses (another process holds it) wait and are written
+// once it is free, in their order.
+TEST_F(BatchWriterTest, RowsOfRefusedBatchesAreWrittenWhenTheDatabaseIsFree) {
+    reopen(std::chrono::milliseconds(100));
+    testing::HeldFile held((dir_ / "t.db").string());
+    BatchWriter writer(*db_, "flowtj", *log_, {.maxDelay = std::chrono::milliseconds(5), .maxRows = 4,
+                                               .retryPause = std::chrono::milliseconds(20)});
+    for (int i = 0; i < 10; ++i) writer.add({{"contentlen", std::int64_t{i}}});
+    EXPECT_FALSE(writer.flush());
+    EXPECT_FALSE(writer.flush());
+    EXPECT_EQ(writer.held(), 10u);
+    held.release();
+    for (int i = 0; i < 400 && writer.held() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto rows = db_->queryDBRows("flowtj", {"contentlen"}, 0, "1=1 ORDER BY id", {}).value();
+    ASSERT_EQ(rows.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)]["contentlen"], std::to_string(i));
+    EXPECT_EQ(logText().find("dropped"), std::string::npos);
+}
+
+// Past the bound the oldest rows go, and one line counts them once rows are written again.
+TEST_F(BatchWriterTest, PastTheBoundTheOldestGoAndOneLineCountsThem) {
+    std::atomic<bool> refuse{true};
+    std::vector<std::int64_t> written;
+    std::mutex lock;
+    BatchWriter::Commit commit = [&](const std::vector<ColumnMap>& rows, const WaitCap&) {
+        if (refuse) return Status::Error("database is locked (5) (SQLITE_BUSY)");
+        std::lock_guard hold(lock);
+        for (const auto& row : rows) written.push_back(std::get<std::int64_t>(row.at("contentlen")));
+        return Status::Ok();
+    };
+    BatchWriter writer(commit, "flowtj", *log_, {.maxDelay = std::chrono::milliseconds(1), .maxRows = 10,
+                                                 .maxHeld = 100, .retryPause = std::chrono::milliseconds(2)});
+    for (int i = 0; i < 250; ++i) {
+        writer.add({{"contentlen", std::int64_t{i}}, {"url", std::string(100, 'u')}});
+        EXPECT_LE(writer.held(), 100u);
+    }
+    EXPECT_EQ(writer.held(), 100u);
+    refuse = false;
+    EXPECT_TRUE(writer.flush());
+    std::vector<std::int64_t> newest;
+    for (std::int64_t i = 150; i < 250; ++i) newest.push_back(i);
+    std::lock_guard hold(lock);
+    EXPECT_EQ(written, newest);
+    const std::string text = logText();
+    EXPECT_NE(text.find("flowtj: 150 rows dropped while the database refused them"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), text.rfind("dropped")) << text;
+}
+
+// The stop cuts short the wait for a held database under way and says what was not written.
+TEST_F(BatchWriterTest, StopWaitsAtMostItsTimeAndCountsTheRowsNotWritten) {
+    testing::HeldFile held((dir_ / "t.db").string());  // the full busy time-out: 5 s
+    auto writer = std::make_unique<BatchWriter>(*db_, "flowtj", *log_,
+                                                BatchWriterOptions{.maxDelay = std::chrono::milliseconds(1),
+                                                                   .maxRows = 10,
+                                                                   .stopWithin = std::chrono::milliseconds(300)});
+    for (int i = 0; i < 30; ++i) writer->add({{"contentlen", std::int64_t{i}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first batch waits
+    const auto start = std::chrono::steady_clock::now();
+    writer.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const std::string text = logText();
+    EXPECT_NE(text.find("flowtj: 30 rows not written at the stop"), std::string::npos) << text;
+    held.release();
+    EXPECT_EQ(count(), "0");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/timetext.h"
+#include "store/held.h"
 #include "store/zorvlogger.h"
 
 namespace orv::store {
@@ -352,5 +354,77 @@ TEST_F(DbTest, StreamedRowsAreTheRowsOfTheQuery) {
     EXPECT_FALSE(db_->forEachRow("nosuchtable", {}, "1=1", {}, [&](const RowView&) { ++seen; }).ok());
     EXPECT_EQ(seen, 0);
 }
+
+
+namespace {
+
+// Another process holds the file: every write fails with the busy error within one busy
+// time-out of its own start, however many wait together and whether it waits for SQLite or
+// for the write lock, and a batch fails as a whole after one wait.
+class HeldDbTest : public DbTest {
+protected:
+    static constexpr std::chrono::milliseconds kBusy{400};
+    void SetUp() override {
+        DbTest::SetUp();
+        db_.reset();
+        auto r = Database::initDB((dir_ / "t.db").string(), *log_, kBusy);
+        ASSERT_TRUE(r.ok());
+        db_ = std::move(r.value());
+    }
+    static double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+};
+
+TEST_F(HeldDbTest, EveryWriteFailsWithinOneBusyTimeoutOfItsStart) {
+    testing::HeldFile held((dir_ / "t.db").string());
+    ASSERT_TRUE(held.ok());
+    const std::vector<std::function<Status()>> writes = {
+        [&] { return db_->insertDB("notebook", {{"title", std::string("n")}}).status(); },
+        [&] { return db_->updateDB("notebook", {{"title", std::string("m")}}, "1=1", {}).status(); },
+        [&] { return db_->deleteDB("notebook", "1=1", {}).status(); },
+        [&] { return db_->execDB("UPDATE filebox SET download = download + 1 WHERE id = ?", {std::int64_t{1}}).status(); },
+        [&] { return db_->insertManyDB("flowtj", std::vector<ColumnMap>(50, {{"url", std::string("/u")}})); },
+    };
+    // Eight at once of each kind: queued behind each other, they would take forty waits.
+    std::vector<std::future<std::pair<Status, double>>> running;
+    for (int round = 0; round < 8; ++round)
+        for (const auto& write : writes)
+            running.push_back(std::async(std::launch::async, [&write] {
+                const auto start = std::chrono::steady_clock::now();
+                Status s = write();
+                return std::pair(s, seconds(std::chrono::steady_clock::now() - start));
+            }));
+    for (auto& f : running) {
+        const auto [s, took] = f.get();
+        EXPECT_EQ(s.message(), "database is locked (5) (SQLITE_BUSY)");
+        EXPECT_LT(took, seconds(kBusy) * 1.5 + 0.2);
+    }
+    held.release();
+    EXPECT_EQ(db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {}).value()->at("n"), "0");
+    EXPECT_TRUE(db_->insertDB("notebook", {{"title", std::string("n")}}).ok());
+}
+
+TEST_F(HeldDbTest, ABatchWaitsOnceThenFailsWholeAndItsBadRowsAloneAreLeftOut) {
+    testing::HeldFile held((dir_ / "t.db").string());
+    std::vector<ColumnMap> rows(20, {{"url", std::string("/u")}});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(db_->insertManyDB("flowtj", rows).ok());
+    EXPECT_LT(seconds(std::chrono::steady_clock::now() - start), seconds(kBusy) * 1.5 + 0.2);
+    // A wait can be cut short while it runs.
+    WaitCap cap{std::chrono::steady_clock::time_point::max()};
+    std::this_thread::sleep_for(kBusy * 2);  // the database no longer counts as just found held
+    start = std::chrono::steady_clock::now();
+    auto cut = std::async(std::launch::async, [&] { return db_->insertManyDB("flowtj", rows, &cap); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cap.store(std::chrono::steady_clock::now());
+    EXPECT_FALSE(cut.get().ok());
+    EXPECT_LT(seconds(std::chrono::steady_clock::now() - start), seconds(kBusy) * 0.75);
+    held.release();
+    rows[3] = {{"url", 1.5}};
+    rows[7] = {{"nosuchcolumn", std::string("x")}};
+    EXPECT_TRUE(db_->insertManyDB("flowtj", rows).ok());
+    EXPECT_EQ(db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {}).value()->at("n"), "18");
+}
+
+}  // namespace
 
 }  // namespace orv::store

@@ -31,9 +31,9 @@ FakeContext multipartRequest(std::string body) {
     return c;
 }
 
-Status parse(Context& c) {
+Status parse(Context& c, FileParts files = FileParts::Keep) {
     Status result;
-    runAwaitable([&]() -> asio::awaitable<void> { result = co_await c.parseForm(); });
+    runAwaitable([&]() -> asio::awaitable<void> { result = co_await c.parseForm(files); });
     return result;
 }
 
@@ -266,6 +266,79 @@ TEST(FormTest, FileSpillsWhenTheBudgetIsTakenAndTheBudgetReturnsWithTheRequest) 
     }
     EXPECT_EQ(inUse(budget), 0u) << "the first request gave back all it took";
     std::filesystem::remove_all(dir);
+}
+
+// A fresh, empty folder for the temporary files of one test, removed with it.
+struct TempFolder {
+    explicit TempFolder(const std::string& name) : path(std::filesystem::temp_directory_path() / name) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    bool empty() const { return std::filesystem::is_empty(path); }
+    std::filesystem::path path;
+};
+
+TEST(FormTest, FilePartsOfARouteThatTakesNoneAreReadPastAndDropped) {
+    TempFolder dir("orv-web-form-drop-test");
+    BodyBudget budget(64u << 20);
+    FormLimits limits;
+    limits.budget = &budget;
+    limits.maxMemory = 64 * 1024;  // the big part would spill if it were kept
+    limits.tempDir = dir.path.string();
+    const std::string big(1u << 20, 'f');
+    FakeContext c = multipartRequest(valuePart("parent", "Root") + filePart("file", "big.bin", big) +
+                                     filePart("thumb", "t.png", "T") + valuePart("secret", "0") + closing());
+    c.setFormLimits(limits).setReadPiece(7000);
+    ASSERT_TRUE(parse(c, FileParts::Drop).ok());
+    EXPECT_EQ(c.postFormValue("parent"), "Root");
+    EXPECT_EQ(c.postFormValue("secret"), "0") << "values after a dropped part are read as before";
+    EXPECT_EQ(c.formFile("file"), nullptr);
+    EXPECT_EQ(c.formFile("thumb"), nullptr);
+    EXPECT_TRUE(dir.empty()) << "a dropped part is never written";
+    EXPECT_LT(inUse(budget), 64u * 1024) << "nor held in memory";
+}
+
+TEST(FormTest, SpillFilesStayWithinTheRequestLimitAndTheBudgetOfAll) {
+    TempFolder dir("orv-web-form-spill-test");
+    BodyBudget spill(1u << 20);
+    FormLimits limits;
+    limits.maxMemory = 64 * 1024;
+    limits.maxSpillBytes = 800u << 10;
+    limits.tempDir = dir.path.string();
+    limits.spillBudget = &spill;
+    auto upload = [&](std::size_t bytes) {
+        FakeContext c = multipartRequest(valuePart("k", "v") + filePart("file", "f.bin", std::string(bytes, 'x')) +
+                                         closing());
+        c.setFormLimits(limits).setReadPiece(64 * 1024);
+        return c;
+    };
+    {
+        // One request past its own limit, which the budget could still hold.
+        FakeContext c = upload(900u << 10);
+        EXPECT_FALSE(parse(c).ok());
+        EXPECT_EQ(c.status(), 413);
+        EXPECT_EQ(c.responseHeader("Connection"), "close");
+        EXPECT_EQ(c.formFile("file"), nullptr);
+        EXPECT_TRUE(dir.empty()) << "the refused request's spill file is gone at once";
+        EXPECT_EQ(inUse(spill), 0u);
+    }
+    {
+        // Two requests that fit one by one but not together.
+        FakeContext one = upload(700u << 10);
+        ASSERT_TRUE(parse(one).ok());
+        ASSERT_NE(one.formFile("file"), nullptr);
+        EXPECT_FALSE(one.formFile("file")->tempPath.empty());
+        EXPECT_EQ(inUse(spill), 700u << 10);
+        FakeContext two = upload(700u << 10);
+        EXPECT_FALSE(parse(two).ok());
+        EXPECT_EQ(two.status(), 413);
+        EXPECT_EQ(inUse(spill), 700u << 10) << "the refused one gave back what it took";
+    }
+    EXPECT_EQ(inUse(spill), 0u) << "spill files give their bytes back when they are removed";
+    EXPECT_TRUE(dir.empty());
+    FakeContext again = upload(700u << 10);
+    EXPECT_TRUE(parse(again).ok()) << "with the budget free again the same upload spills";
 }
 
 // A part just below its limit must not take twice its size as the string grows.

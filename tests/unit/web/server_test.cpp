@@ -21,6 +21,7 @@
 #include "web/iopool.h"
 #include "base/keepalive.h"
 #include "web/server.h"
+#include "cannotrun.h"
 
 namespace orv::web {
 namespace {
@@ -232,7 +233,7 @@ protected:
             c.reply(200, "text/plain", std::to_string(c.contentLength()) + ":" + all);
         });
         engine_.handle("POST", "/form", [](Context& c) -> asio::awaitable<void> {
-            Status s = co_await c.parseForm();
+            Status s = co_await c.parseForm(FileParts::Keep);
             const UploadedFile* f = c.formFile("file");
             c.reply(200, "text/plain",
                     std::string(s.ok() ? "ok" : s.message()) + " " + c.postFormValue("k").value_or("-") + " " +
@@ -641,7 +642,7 @@ TEST(KeepAlive, ProbesAfter15SecondsEvery15Seconds) {
 TEST_F(ServerTest, ServesIpv6Too) {
     start();
     int probe = connectTo(port_, true);
-    if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+    if (probe < 0) ORV_CANNOT_RUN_HERE() << "no IPv6 loopback here";
     ::close(probe);
     TlsClient client(port_, TLS1_2_VERSION, TLS1_3_VERSION, nullptr, true);
     ASSERT_EQ(client.handshake(), "");
