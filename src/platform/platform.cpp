@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -158,6 +160,47 @@ void returnFreedMemory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+namespace {
+// Bytes the allocator holds free for the process, whether or not they are still resident.
+std::size_t allocatorFreeBytes() {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+    const struct mallinfo2 info = mallinfo2();
+    return info.fordblks;
+#endif
+#endif
+    return 0;
+}
+}  // namespace
+
+FreedMemoryReturner::FreedMemoryReturner(std::size_t atLeast, std::optional<std::chrono::milliseconds> every)
+    : atLeast_(atLeast), lowestFree_(allocatorFreeBytes()) {
+    if (!every) return;
+    thread_ = std::jthread([this, period = *every](std::stop_token stop) {
+        std::mutex lock;
+        std::condition_variable_any wake;
+        std::unique_lock held(lock);
+        for (;;) {
+            wake.wait_for(held, stop, period, [] { return false; });
+            if (stop.stop_requested()) return;
+            check();
+        }
+    });
+}
+
+FreedMemoryReturner::~FreedMemoryReturner() = default;
+
+bool FreedMemoryReturner::check() {
+    const std::size_t free = allocatorFreeBytes();
+    // Free memory taken into use again is resident again, so growth counts from the low point.
+    lowestFree_ = std::min(lowestFree_, free);
+    if (free - lowestFree_ < atLeast_) return false;
+    returnFreedMemory();
+    // The allocator still counts what went back as free: growth counts from here.
+    lowestFree_ = free;
+    return true;
 }
 
 std::uint64_t raiseOpenFileLimit() {

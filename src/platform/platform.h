@@ -1,10 +1,13 @@
 #pragma once
 // The few facilities that differ between operating systems, behind one small interface.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orv::platform {
@@ -65,6 +68,33 @@ void returnLargeBlocksAtOnce();
 // Gives the free memory inside the allocator's arenas back to the system, after a backlog of
 // many small blocks has gone. Does nothing where the allocator cannot.
 void returnFreedMemory();
+
+// Memory freed after a burst of connections lies in small blocks among blocks still in use,
+// where the allocator keeps it, so the process would stay at its peak size. This gives free
+// memory back to the system once the allocator's free memory has grown by `atLeast` bytes
+// since the last time (or since its lowest point after it). A thread of its own looks every
+// `every`; it ends with the object. Does nothing where the allocator cannot report or give
+// back its free memory.
+class FreedMemoryReturner {
+public:
+    static constexpr std::size_t kAtLeast = std::size_t{32} << 20;
+    static constexpr std::chrono::milliseconds kEvery{2000};
+
+    // Without `every` no thread is started and only check() runs.
+    explicit FreedMemoryReturner(std::size_t atLeast = kAtLeast,
+                                 std::optional<std::chrono::milliseconds> every = kEvery);
+    ~FreedMemoryReturner();
+    FreedMemoryReturner(const FreedMemoryReturner&) = delete;
+    FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
+
+    // One look, as the thread takes it; true when memory went back to the system.
+    bool check();
+
+private:
+    std::size_t atLeast_;
+    std::size_t lowestFree_;
+    std::jthread thread_;
+};
 
 // Raises the soft limit on open descriptors to the hard limit, as servers do: the usual
 // session default (1,024; 256 on macOS) is far below what the system lets a process hold.

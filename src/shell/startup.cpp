@@ -155,6 +155,8 @@ private:
     cloud::Registration registration_;
     // Made once the pool exists and gone before it is stopped for good.
     std::unique_ptr<relay::RelayService> relay_;
+    // Gives back to the system what a burst of connections freed.
+    platform::FreedMemoryReturner freedMemory_;
     App& app_;
 };
 

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <random>
 
 namespace orv::web {
@@ -141,6 +143,38 @@ TagTest tagTest(const Headers& request, std::string_view name) {
 
 bool readsState(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// Overlapping and adjacent ranges become one, so that no byte goes out twice. Each range
+// left takes the place of the first-asked range that it covers.
+std::vector<ByteRange> coalesce(std::vector<ByteRange> ranges) {
+    std::vector<std::size_t> byStart(ranges.size());
+    std::iota(byStart.begin(), byStart.end(), std::size_t{0});
+    std::sort(byStart.begin(), byStart.end(),
+              [&](std::size_t a, std::size_t b) { return ranges[a].first < ranges[b].first; });
+    struct Group {
+        ByteRange range;
+        std::size_t place;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i : byStart) {
+        const ByteRange& r = ranges[i];
+        if (!groups.empty()) {
+            Group& g = groups.back();
+            const std::uint64_t end = g.range.first + g.range.length;
+            if (r.first <= end) {
+                g.range.length = std::max(end, r.first + r.length) - g.range.first;
+                g.place = std::min(g.place, i);
+                continue;
+            }
+        }
+        groups.push_back({r, i});
+    }
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.place < b.place; });
+    std::vector<ByteRange> out;
+    out.reserve(groups.size());
+    for (const Group& g : groups) out.push_back(g.range);
+    return out;
+}
+
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
     return "bytes " + std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) + "/" +
            std::to_string(size);
@@ -217,10 +251,12 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     std::string_view rest = header.substr(eq + 1);
     RangeRequest out;
     bool noOverlap = false;
+    std::size_t asked = 0;
     while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view spec = trimBlanks(rest.substr(0, comma));
         if (!spec.empty()) {
+            if (++asked > kMaxRanges) return whole;
             const std::size_t dash = spec.find('-');
             if (dash == std::string_view::npos) return whole;
             const std::string_view startText = trimBlanks(spec.substr(0, dash));
@@ -258,12 +294,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
         if (noOverlap) out.kind = RangeRequest::Kind::kUnsatisfiable;
         return noOverlap ? out : whole;
     }
-    // Overlapping ranges that add up to more than the file are answered with the file.
-    std::uint64_t sum = 0;
-    for (const auto& r : out.ranges) {
-        sum += r.length;
-        if (sum > size) return whole;
-    }
+    out.ranges = coalesce(std::move(out.ranges));
     out.kind = RangeRequest::Kind::kRanges;
     return out;
 }

@@ -29,15 +29,19 @@ struct ByteRange {
 struct RangeRequest {
     enum class Kind {
         kWhole,          // no header, or one that cannot be read: the whole file
-        kRanges,         // the satisfiable ranges, in the order asked
+        kRanges,         // the satisfiable ranges, merged, in the order asked
         kUnsatisfiable,  // well formed, yet no range overlaps the file
     };
     Kind kind = Kind::kWhole;
     std::vector<ByteRange> ranges;
 };
 
-// Reads a "Range" value against a file of `size` bytes. Ranges that together ask for more
-// than the file holds (overlaps used to multiply the work) get the whole file.
+// Ranges that one "Range" value may ask for; past it the whole file is sent, as a header of
+// thousands of tiny ranges only multiplies part headers and work.
+inline constexpr std::size_t kMaxRanges = 100;
+
+// Reads a "Range" value against a file of `size` bytes. Overlapping and adjacent ranges are
+// merged into one, which keeps the place of the first of them asked.
 RangeRequest parseRange(std::string_view header, std::uint64_t size);
 
 enum class Precondition { kProceed, kNotModified, kFailed };

@@ -52,9 +52,12 @@ using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::buffer_body>;
 using ErrorCode = boost::system::error_code;
 
-// Pieces large enough that a file goes out at the speed of the TLS layer.
-constexpr std::size_t kFilePiece = 256 * 1024;
-constexpr std::size_t kHeadroom = 16 * 1024;
+// A file goes out one TLS record's worth at a time: a reply that the client stops reading holds
+// no more of the file than this (the rest waits in the file, not in memory), and the TLS layer
+// still sends full records.
+constexpr std::size_t kFilePiece = 16 * 1024;
+// Room before the first piece for the status line and headers.
+constexpr std::size_t kHeadroom = 4 * 1024;
 constexpr std::size_t kJoinedBody = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;  // unread body skipped to keep a connection
 constexpr std::size_t kBodyReadRoom = 32 * 1024;

@@ -131,6 +131,28 @@ def test_ranges_and_conditional_requests(world):
     assert r.status_code == 206
 
 
+def test_ranges_cost_no_more_than_the_file(world):
+    box, own, _ = world
+    phone = Phone("alice")
+    size = len(DATA)
+    url = "/fdown?fid=%d" % own
+    # Overlapping and adjacent ranges leave as one part, in the place of the first one asked.
+    r = phone.get(url, headers=phone.headers(Range="bytes=200-209,0-9,5-19,20-29"))
+    assert r.status_code == 206
+    boundary = re.match(r"multipart/byteranges; boundary=(\S+)$", r.headers["Content-Type"]).group(1)
+    parts = r.content.split(b"--" + boundary.encode())
+    assert len(parts) == 4 and parts[-1] == b"--\r\n"
+    assert b"Content-Range: bytes 200-209/%d" % size in parts[1] and parts[1].endswith(DATA[200:210] + b"\r\n")
+    assert b"Content-Range: bytes 0-29/%d" % size in parts[2] and parts[2].endswith(DATA[0:30] + b"\r\n")
+    r = phone.get(url, headers=phone.headers(Range="bytes=0-0,0-0,1-1"))
+    assert r.status_code == 206 and r.headers["Content-Range"] == "bytes 0-1/%d" % size
+    assert r.content == DATA[:2]
+    # Thousands of ranges get the file once, whole.
+    r = phone.get(url, headers=phone.headers(Range="bytes=" + ",".join(["0-0"] * 16000)))
+    assert r.status_code == 200 and "Content-Range" not in r.headers
+    assert r.content == DATA
+
+
 def test_refusals_in_order(world):
     box, own, _ = world
     (user_dir(box, "bob") / "b.mb").write_bytes(DATA)

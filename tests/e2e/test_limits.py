@@ -1,7 +1,8 @@
 """What one request may cost: folder paths beyond 64 parts or 4,096 bytes are refused by every
 route and command that takes one and make nothing, request bodies held in memory stay
-within one budget for the whole program, whoever sends them, and only a logged-in upload
-writes spill files."""
+within one budget for the whole program, whoever sends them, only a logged-in upload
+writes spill files, and downloads that the client never reads cost little and give their
+memory back."""
 import base64
 import hashlib
 import http.client
@@ -10,6 +11,7 @@ import os
 import socket
 import ssl
 import threading
+import time
 from pathlib import Path
 
 from conftest import wait_until
@@ -206,6 +208,71 @@ def test_bodies_of_many_peers_stay_within_one_memory_budget(box):
         r = Phone().post("/getnasfile", files={"parent": (None, "p" * (8 << 20)), "secret": (None, "0")})
         return r.status_code == 200 and r.json()["errCode"] in ("0", "1002")
     assert wait_until(listed, timeout=20)
+
+
+# --- downloads that the client never reads ---------------------------------------------------
+
+UNREAD = 400
+UNREAD_FILE_BYTES = 32 << 20  # far more than the socket buffers take in
+PER_UNREAD_BOUND = 128 << 10
+GIVEN_BACK_WITHIN = 64 << 20
+
+
+def settled_rss(pid, quiet=1.0, timeout=30):
+    """RSS once it has stopped changing for `quiet` seconds."""
+    last, since = status_kib(pid, "VmRSS"), time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = status_kib(pid, "VmRSS")
+        if abs(now - last) > 256 << 10:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return status_kib(pid, "VmRSS")
+
+
+def test_unread_downloads_cost_little_and_give_their_memory_back(box):
+    folder = box.bindir / hashlib.md5(b"alice").hexdigest()
+    folder.mkdir(exist_ok=True)
+    with open(folder / "big.mb", "wb") as f:
+        f.truncate(UNREAD_FILE_BYTES)
+    with box.db() as db:
+        fid = db.execute("INSERT INTO filebox (ftype, fname, source, owner, parent, delflag, secret) "
+                         "VALUES ('doc', 'big.mb', 'alice', 'alice', 'Root', 0, 0)").lastrowid
+    phone = Phone("alice")
+    request = "".join(["GET /fdown?fid=%d HTTP/1.1\r\nHost: 127.0.0.1:4430\r\n" % fid] +
+                      ["%s: %s\r\n" % kv for kv in phone.headers().items()] + ["\r\n"]).encode()
+    assert phone.get("/fdown?fid=%d" % fid, headers=phone.headers(Range="bytes=0-0")).status_code == 206
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    before = settled_rss(box.proc.pid)
+    sockets = []
+    try:
+        for i in range(UNREAD):
+            raw = socket.socket()
+            # A small window keeps the kernel's part small; the program's part is the question.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            raw.settimeout(30)
+            raw.bind(("127.0.0.%d" % (2 + i % 100), 0))  # a few phones to an address
+            raw.connect(("127.0.0.1", 4430))
+            sockets.append(ctx.wrap_socket(raw, server_hostname="127.0.0.1"))
+            sockets[-1].sendall(request)
+        held = settled_rss(box.proc.pid)
+        assert Phone().post("/getstatus").json()["errCode"] == "0"
+    finally:
+        for s in sockets:
+            s.close()
+    sanitized = os.environ.get("ORV_SANITIZED")  # freed memory stays in AddressSanitizer's quarantine
+    per_download = (held - before) // UNREAD
+    if not sanitized:
+        assert per_download <= PER_UNREAD_BOUND, f"{per_download >> 10} KiB per unread download"
+    # Half of what they held goes back to the system within seconds.
+    back = lambda: status_kib(box.proc.pid, "VmRSS") - before <= min(GIVEN_BACK_WITHIN, (held - before) // 2)
+    assert sanitized or wait_until(back, timeout=15), \
+        f"{(status_kib(box.proc.pid, 'VmRSS') - before) >> 20} MiB kept of {(held - before) >> 20} MiB"
+    assert Phone().post("/getstatus").json()["errCode"] == "0"
 
 
 # --- spill files -------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The file reply's reading of requests: the first line is a "Range" value, the second an HTTP
 // date (also used for the conditional headers), the third the file size, the rest a method.
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "web/filereply.h"
@@ -26,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(r.kind == web::RangeRequest::Kind::kRanges ? !r.ranges.empty() : r.ranges.empty(),
                 "only a satisfiable request carries ranges");
     fuzz::check(r.ranges.size() <= 1 || total <= fileSize, "several ranges never ask for more than the file");
+    fuzz::check(r.ranges.size() <= web::kMaxRanges, "no more ranges than the bound");
+    std::vector<web::ByteRange> byStart = r.ranges;
+    std::sort(byStart.begin(), byStart.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < byStart.size(); ++i)
+        fuzz::check(byStart[i].first > byStart[i - 1].first + byStart[i - 1].length, "ranges neither overlap nor touch");
 
     const auto when = web::parseHttpDate(date);
     if (when && *when >= 0 && *when < 253402300800) {  // years 1970 to 9999 print in the fixed form

@@ -61,7 +61,6 @@ TEST(Range, ReadsEachFormAgainstTheSize) {
         {"bytes=-0", 10, K::kUnsatisfiable, {}},
         {"bytes=0-", 0, K::kUnsatisfiable, {}},
         {"bytes=99999999999999999999999-", 10, K::kUnsatisfiable, {}},
-        {"bytes=0-5,0-5", 10, K::kWhole, {}},  // asks for more than the file
         {"bytes=5-4", 10, K::kWhole, {}},
         {"bytes=a-4", 10, K::kWhole, {}},
         {"bytes=+1-4", 10, K::kWhole, {}},
@@ -76,6 +75,41 @@ TEST(Range, ReadsEachFormAgainstTheSize) {
         RangeRequest r = parseRange(c.header, c.size);
         EXPECT_EQ(r.kind, c.kind) << c.header;
         EXPECT_EQ(r.ranges, c.kind == K::kRanges ? c.ranges : std::vector<ByteRange>{}) << c.header;
+    }
+}
+
+std::string repeated(std::string_view item, std::size_t times) {
+    std::string out = "bytes=";
+    for (std::size_t i = 0; i < times; ++i) out += std::string(i ? "," : "") + std::string(item);
+    return out;
+}
+
+TEST(Range, MergesOverlapsAndBoundsTheCount) {
+    using K = RangeRequest::Kind;
+    struct Case {
+        std::string header;
+        K kind;
+        std::vector<ByteRange> ranges;
+    } cases[] = {
+        {"bytes=0-5,0-5", K::kRanges, {{0, 6}}},                   // the same range twice
+        {"bytes=0-4,2-7", K::kRanges, {{0, 8}}},                   // overlapping
+        {"bytes=0-9,3-4", K::kRanges, {{0, 10}}},                  // one inside another
+        {"bytes=0-1,2-3", K::kRanges, {{0, 4}}},                   // adjacent
+        {"bytes=-3,5-", K::kRanges, {{5, 5}}},                     // a suffix inside an open end
+        {"bytes=6-7,0-1", K::kRanges, {{6, 2}, {0, 2}}},           // disjoint: the order asked
+        {"bytes=8-9,3-4,0-2", K::kRanges, {{8, 2}, {0, 5}}},       // merged where its first one was
+        {"bytes=2-3,8-9,0-1", K::kRanges, {{0, 4}, {8, 2}}},
+        {"bytes=0-0,20-30,0-0", K::kRanges, {{0, 1}}},             // the unsatisfiable one dropped
+        {repeated("0-0", kMaxRanges), K::kRanges, {{0, 1}}},       // at the bound
+        {repeated("0-0", kMaxRanges + 1), K::kWhole, {}},          // past it: the whole file
+        {repeated("0-0", 16000), K::kWhole, {}},
+        {repeated("20-30", kMaxRanges + 1), K::kWhole, {}},        // unsatisfiable ones count too
+        {repeated("0-0", kMaxRanges) + ",,, ,", K::kRanges, {{0, 1}}},  // empty items do not
+    };
+    for (const auto& c : cases) {
+        RangeRequest r = parseRange(c.header, 10);
+        EXPECT_EQ(r.kind, c.kind) << c.header.substr(0, 40);
+        EXPECT_EQ(r.ranges, c.kind == K::kRanges ? c.ranges : std::vector<ByteRange>{}) << c.header.substr(0, 40);
     }
 }
 
