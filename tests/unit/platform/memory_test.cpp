@@ -12,6 +12,8 @@
 namespace orv::platform {
 namespace {
 
+// Only where glibc's allocator serves the test (AddressSanitizer brings its own).
+#if !defined(__SANITIZE_ADDRESS__) && defined(__GLIBC__)
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
@@ -20,9 +22,6 @@ std::size_t residentBytes() {
 }
 
 TEST(FreedMemoryReturner, GivesBackWhatABurstFreedOnceItIsEnough) {
-#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
-    GTEST_SKIP() << "the allocator under test is glibc's";
-#endif
     constexpr std::size_t kBlock = 4096, kBlocks = 16384;  // 64 MiB in blocks below any mapping threshold
     FreedMemoryReturner returner(32 << 20, std::nullopt);
     EXPECT_FALSE(returner.check());
@@ -44,6 +43,7 @@ TEST(FreedMemoryReturner, GivesBackWhatABurstFreedOnceItIsEnough) {
     blocks.resize(kBlocks / 8);  // 8 MiB more: below the amount
     EXPECT_FALSE(returner.check());
 }
+#endif
 
 TEST(FreedMemoryReturner, ItsThreadEndsWithIt) {
     FreedMemoryReturner returner(32 << 20, std::chrono::milliseconds(1));
