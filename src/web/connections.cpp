@@ -9,6 +9,7 @@ ConnectionCaps connectionCaps(std::uint64_t descriptorLimit) {
     const std::uint64_t spare = descriptorLimit - floor;
     ConnectionCaps caps;
     caps.total = static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / 3, 1, kMaxConnections));
+    caps.anonymous = std::min(caps.total, kMaxAnonymous);
     // Room for the connections of other addresses too.
     caps.perAddress = std::clamp<std::size_t>(caps.total / 2, 1, kMaxConnectionsPerAddress);
     return caps;
@@ -51,6 +52,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, Cl
             if (of == anonymousOf_.end() || !evictOldest(of->second, out.evicted)) return out;
         }
     }
+    if (anonymous_.size() >= caps_.anonymous) evictOldest(anonymous_, out.evicted);
     if (entries_.size() >= caps_.total && !evictOldest(anonymous_, out.evicted)) return out;
     const Id id = next_++;
     entries_.emplace(id, Entry{address, false, std::move(close)});

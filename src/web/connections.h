@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,16 +19,20 @@ namespace orv::web {
 struct ConnectionCaps {
     std::size_t total = 0;
     std::size_t perAddress = 0;
+    // Of the total, connections that never logged in.
+    std::size_t anonymous = std::numeric_limits<std::size_t>::max();
 };
 
 // Caps derived from the process's limit on open descriptors. kDescriptorFloor (a quarter of a
 // smaller limit) stay for the database, the log, the I/O threads, the relay with its tunnels
 // and the cloud client; of the rest, each connection has three: its socket and the two files
 // that one request may hold open at once (a spilled upload and its destination), so that work
-// under way never meets the limit. The total never exceeds kMaxConnections, which bounds the
-// memory that idle connections hold (about 80 KiB each, most of it the TLS stream's buffers).
+// under way never meets the limit. Idle connections hold about 80 KiB each, most of it the TLS
+// stream's buffers: kMaxAnonymous bounds what connections that never logged in can hold that
+// way, and kMaxConnections what phones can.
 inline constexpr std::uint64_t kDescriptorFloor = 256;
-inline constexpr std::size_t kMaxConnections = 2048;
+inline constexpr std::size_t kMaxConnections = 16384;
+inline constexpr std::size_t kMaxAnonymous = 2048;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
 ConnectionCaps connectionCaps(std::uint64_t descriptorLimit);
 
@@ -47,8 +52,8 @@ public:
         std::vector<Closer> evicted;
     };
     // Takes a new connection from `address`. At the cap of its address the oldest connection
-    // of that address that never logged in makes room, at the total cap the oldest of all;
-    // when there is none, the new one is refused. `close` ends the connection, from any thread.
+    // of that address that never logged in makes room, at the total cap or the cap of those
+    // that never logged in the oldest of all such; when there is none, the new one is refused. `close` ends the connection, from any thread.
     Admission admit(const std::string& address, Closer close);
     // One of the connection's requests passed the login check.
     void loggedIn(Id id);

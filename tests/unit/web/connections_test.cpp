@@ -14,17 +14,19 @@ TEST(ConnectionCaps, FollowTheDescriptorLimit) {
         std::uint64_t limit;
         std::size_t total;
         std::size_t perAddress;
+        std::size_t anonymous;
     };
     const Case cases[] = {
-        {1024, 256, 128},
-        {256, 64, 32},
-        {20000, kMaxConnections, kMaxConnectionsPerAddress},
-        {std::numeric_limits<std::uint64_t>::max(), kMaxConnections, kMaxConnectionsPerAddress},
+        {1024, 256, 128, 256},
+        {256, 64, 32, 64},
+        {20000, 6581, kMaxConnectionsPerAddress, kMaxAnonymous},
+        {std::numeric_limits<std::uint64_t>::max(), kMaxConnections, kMaxConnectionsPerAddress, kMaxAnonymous},
     };
     for (const Case& c : cases) {
         const ConnectionCaps caps = connectionCaps(c.limit);
         EXPECT_EQ(caps.total, c.total) << c.limit;
         EXPECT_EQ(caps.perAddress, c.perAddress) << c.limit;
+        EXPECT_EQ(caps.anonymous, c.anonymous) << c.limit;
     }
 }
 
@@ -78,6 +80,20 @@ TEST(ConnectionTable, AtTheTotalCapTheOldestOfAllThatNeverLoggedInMakesRoom) {
     EXPECT_NE(t.admit("10.0.0.5"), 0u);
     EXPECT_EQ(t.closed, (std::vector<std::string>{"10.0.0.3#1"}));
     EXPECT_EQ(t.table.size(), 3u);
+}
+
+TEST(ConnectionTable, StrangersHaveACapOfTheirOwnAndPhonesTheRest) {
+    Table t({.total = 5, .perAddress = 5, .anonymous = 2});
+    t.table.loggedIn(t.admit("10.0.0.2"));
+    t.admit("10.0.0.3");
+    t.admit("10.0.0.4");
+    EXPECT_NE(t.admit("10.0.0.5"), 0u);  // a third stranger: the oldest stranger goes
+    EXPECT_EQ(t.closed, (std::vector<std::string>{"10.0.0.3#1"}));
+    t.table.loggedIn(t.admit("10.0.0.2"));  // the stranger before it goes; this one logs in
+    EXPECT_EQ(t.closed, (std::vector<std::string>{"10.0.0.3#1", "10.0.0.4#2"}));
+    EXPECT_EQ(t.table.size(), 3u);  // two phones and one stranger
+    EXPECT_NE(t.admit("10.0.0.6"), 0u);
+    EXPECT_EQ(t.table.size(), 4u);
 }
 
 TEST(ConnectionTable, TheTunnelAddressMeetsOnlyTheTotalCap) {
