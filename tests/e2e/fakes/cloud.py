@@ -308,7 +308,9 @@ def _main(argv):
     fake = FakeCloud(cert, key, port=args.port,
                      on_request=lambda r: emit("REQUEST " + json.dumps(r.to_dict())))
     fake.start()
-    signal.signal(signal.SIGTERM, lambda *_: (fake.stop(), os._exit(0)))
+    # Ends at once: stopping the server from the handler could wait for the very thread that
+    # the signal interrupted (a shutdown or an output line under way), and hang for good.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     emit(f"CA {ca.cert}")
     emit(f"PORT {fake.port}")
     for line in sys.stdin:

@@ -61,7 +61,8 @@ public:
     ~FakeCloudProcess() {
         if (toChild_ >= 0) ::close(toChild_);
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            // The fake keeps nothing that needs a clean end.
+            ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
         if (fromChild_ >= 0) ::close(fromChild_);
