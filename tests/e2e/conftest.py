@@ -39,7 +39,7 @@ def need(ok, what):
 
 # The tools that tests run, with the package that holds each (all in scripts/install-deps).
 TOOL_PACKAGES = {"Xvfb": "xvfb", "xwd": "x11-apps", "xwininfo": "x11-utils", "zbarimg": "zbar-tools",
-                 "fc-list": "fontconfig"}
+                 "fc-list": "fontconfig", "ip": "iproute2", "ss": "iproute2"}
 
 
 def missing_tools(*tools):

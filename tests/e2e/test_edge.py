@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import Instance, need, wait_until
+from conftest import Instance, need, need_tools, wait_until
 from phone import Phone, login_proof, user_agent
 
 ENVELOPE_OK = '{"data":null,"errCode":"0","errMessage":"sucess"}'
@@ -267,6 +267,7 @@ time.sleep(600)
 
 def test_session_of_a_vanished_peer_ends(exe, tmp_path):
     need(os.geteuid() == 0, "network namespaces need root")
+    need_tools("ip", "ss")
     tag = f"orv{os.getpid() % 100000}"
     box_ns, phone_ns = tag + "box", tag + "ph"
     box_if, phone_if = tag + "b", tag + "p"
@@ -275,19 +276,28 @@ def test_session_of_a_vanished_peer_ends(exe, tmp_path):
         prefix = [] if netns is None else ["ip", "netns", "exec", netns]
         subprocess.run(prefix + list(command), check=True, capture_output=True)
 
+    def set_up(*command, netns=None):
+        # Root may still be refused namespaces (a container, a user namespace, no veth driver):
+        # the machine cannot run the test, which is no fault of the program.
+        try:
+            run(*command, netns=netns)
+        except subprocess.CalledProcessError as e:
+            need(False, f"network namespaces refused here: {' '.join(e.cmd)}: "
+                        f"{e.stderr.decode(errors='replace').strip()}")
+
     inst = phone = None
     try:
         # The box and the phone in namespaces of their own, joined by a virtual cable.
-        run("ip", "netns", "add", box_ns)
-        run("ip", "netns", "add", phone_ns)
-        run("ip", "link", "add", box_if, "netns", box_ns, "type", "veth", "peer", "name", phone_if,
-            "netns", phone_ns)
+        set_up("ip", "netns", "add", box_ns)
+        set_up("ip", "netns", "add", phone_ns)
+        set_up("ip", "link", "add", box_if, "netns", box_ns, "type", "veth", "peer", "name", phone_if,
+               "netns", phone_ns)
         for ns, link, address in ((box_ns, box_if, "10.249.0.1/30"), (phone_ns, phone_if, "10.249.0.2/30")):
-            run("ip", "addr", "add", address, "dev", link, netns=ns)
-            run("ip", "link", "set", link, "up", netns=ns)
-            run("ip", "link", "set", "lo", "up", netns=ns)
+            set_up("ip", "addr", "add", address, "dev", link, netns=ns)
+            set_up("ip", "link", "set", link, "up", netns=ns)
+            set_up("ip", "link", "set", "lo", "up", netns=ns)
         # Two unanswered probes end a connection (the sysctl is the namespace's own).
-        run("sh", "-c", "echo 2 > /proc/sys/net/ipv4/tcp_keepalive_probes", netns=box_ns)
+        set_up("sh", "-c", "echo 2 > /proc/sys/net/ipv4/tcp_keepalive_probes", netns=box_ns)
 
         inst = Instance(exe, tmp_path / "box")
         inst.start(command=["ip", "netns", "exec", box_ns, str(inst.exe)], wait=False)

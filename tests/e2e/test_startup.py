@@ -3,7 +3,9 @@ import os
 import socket
 import sqlite3
 
-from conftest import port_open, wait_until
+import pytest
+
+from conftest import need, port_open, wait_until
 
 TABLES = ["accountbox", "config", "devices", "filebox", "flowtj", "logger", "nascmd",
           "notebook", "sharedown", "userdata"]
@@ -48,19 +50,31 @@ def test_second_start_while_first_runs_ends_with_status_0(box, make_instance):
     assert port_open()
 
 
-def test_another_program_on_the_port_prevents_the_start(make_instance):
-    for family, host in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")]:
-        listener = socket.socket(family)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((host, 4430))
-        listener.listen()
-        try:
-            inst = make_instance(f"blocked{family}")
-            assert inst.run_to_end() == 0
-            assert "Application is already running or port is in use." in inst.log_text()
-            assert not inst.db_path.exists()
-        finally:
-            listener.close()
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("family, host", [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")],
+                         ids=["ipv4", "ipv6"])
+def test_another_program_on_the_port_prevents_the_start(make_instance, family, host):
+    if family == socket.AF_INET6:
+        need(ipv6_loopback(), "no IPv6 loopback (::1)")
+    listener = socket.socket(family)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, 4430))
+    listener.listen()
+    try:
+        inst = make_instance("blocked")
+        assert inst.run_to_end() == 0
+        assert "Application is already running or port is in use." in inst.log_text()
+        assert not inst.db_path.exists()
+    finally:
+        listener.close()
 
 
 def test_start_through_relative_path_writes_beside_the_executable(make_instance):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 
 #include "web/engine.h"
@@ -22,6 +23,18 @@ struct RouteCase {
     std::string body;
     std::string location;
 };
+
+// A case is shown as the request it sends, not as the bytes of its strings.
+void PrintTo(const RouteCase& rc, std::ostream* os) { *os << rc.method << ' ' << rc.target; }
+
+// Names a case by its method and target, every character a test name cannot hold as '_'.
+std::string caseName(const ::testing::TestParamInfo<RouteCase>& info) {
+    std::string name = info.param.method + info.param.target;
+    for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+}
 
 class RouterTest : public ::testing::TestWithParam<RouteCase> {};
 
@@ -62,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"POST", "/uploadfile/?x=1", 307, "", "/uploadfile?x=1"},
         RouteCase{"POST", "/checksharelast/", 307, "", "/checksharelast"},
         RouteCase{"POST", "/file/", 404, "404 page not found", ""},  // the GET route does not count
-        RouteCase{"GET", "/fi%6Ce", 200, "file", ""}));              // paths compare decoded
+        RouteCase{"GET", "/fi%6Ce", 200, "file", ""}),               // paths compare decoded
+    caseName);
 
 }  // namespace
 }  // namespace orv::web
