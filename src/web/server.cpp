@@ -347,7 +347,8 @@ public:
         if (bodyTimedOut_ && (replyPending() || !replyBegun())) {
             // The body stopped coming: answered so, whatever the handler made of it.
             clearPendingReply();
-            co_return co_await write(errorReply(408));
+            const std::string text = errorReply(408);
+            co_return co_await write(text);
         }
         if (!replyBegun()) reply(replyStatus(), "", "");
         if (!replyPending()) co_return true;
