@@ -121,8 +121,8 @@ def test_strangers_stalled_bodies_leave_the_phones_their_memory(box):
     try:
         # A device without a login holds URL-encoded bodies that it never ends: 24 of 10 MiB
         # with 9 MiB sent, then smaller and smaller ones, two of each size from 4 MiB down to
-        # 32 bytes, so that whatever room is left is taken.
-        fill = [4 * MiB >> i for i in range(18) for _ in range(2)]
+        # 32 bytes and a few of none, so that whatever room is left is taken.
+        fill = [4 * MiB >> i for i in range(18) for _ in range(2)] + [0] * 4
         for size in [SENT] * STRANGER_BODIES + fill:
             s = tls_socket()
             sockets.append(s)
