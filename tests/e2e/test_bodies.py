@@ -173,6 +173,8 @@ def test_one_login_holds_at_most_half_of_the_spill_budget(make_instance, tmp_pat
     finally:
         for s in sockets:
             s.close()
+    assert box.stop() == 0
+    assert spilled_bytes(temp) == 0
 
 
 # --- spilled parts in memory -------------------------------------------------------------
@@ -204,6 +206,8 @@ def test_spilled_parts_hold_no_memory_and_an_eleventh_is_stored(make_instance, t
     finally:
         for s in sockets:
             s.close()
+    assert box.stop() == 0
+    assert spilled_bytes(temp) == 0
 
 
 @pytest.fixture
