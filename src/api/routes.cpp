@@ -61,6 +61,7 @@ const std::map<std::string_view, ApiHandler>& handlers() {
 void InitRouter(web::Engine& engine, ApiEnv& env, web::Handler longConnect) {
     engine.use(requestLengthMiddleware(env, engine));
     engine.use(responseSizeMiddleware(env, engine));
+    engine.use(bodyOwnerMiddleware(env));
     for (const Route& route : kRoutes) {
         if (route.handler == "LongConnect") {
             if (longConnect) engine.handle(std::string(route.method), std::string(route.path), longConnect);

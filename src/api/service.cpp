@@ -94,8 +94,16 @@ web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine) {
     };
 }
 
+web::Middleware bodyOwnerMiddleware(ApiEnv& env) {
+    return [&env](web::Context& ctx, web::Next next) -> asio::awaitable<void> {
+        if (ctx.contentLength() != 0 && loginValid(ctx, env)) ctx.setBodyLogin(ctx.header("authuser"));
+        co_await next();
+    };
+}
+
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
-               web::BodyBudget& spillBudget, std::uint16_t port, std::uint64_t descriptorLimit) {
+               web::BodyBudget& spillBudget, std::uint16_t port, std::uint64_t descriptorLimit,
+               std::string spillDir) {
     const web::CertificateFields fields{env.settings.certProvince, env.settings.certLocality,
                                         env.settings.certStreet, env.settings.certPostalCode};
     auto cert = web::makeServerCertificate(fields, env.clock.now());
@@ -106,6 +114,8 @@ Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBud
     options.keyPem = cert.value().keyPem;
     options.bodyBudget = &bodyBudget;
     options.spillBudget = &spillBudget;
+    options.tempDir = std::move(spillDir);
+    options.bodyTimeout = env.settings.bodyTimeout;
     options.connectionContext = [&pool]() -> asio::io_context& { return pool.next(); };
     options.descriptorLimit = descriptorLimit;
     // The relay's tunnels reach the service from here; the relay bounds them itself.

@@ -27,12 +27,17 @@ std::int64_t getRequestHeaderLength(const web::Context& ctx);
 web::Middleware requestLengthMiddleware(ApiEnv& env, const web::Engine& engine);
 web::Middleware responseSizeMiddleware(ApiEnv& env, const web::Engine& engine);
 
+// Tells the form reader whose body a request carries, before any handler reads it: the user
+// name of a login that its headers prove, else none, and the body takes a stranger's share.
+web::Middleware bodyOwnerMiddleware(ApiEnv& env);
+
 // Makes the certificate and starts serving: the listener on the pool's first context, the
 // connections spread over all of them, their request bodies in memory bounded by bodyBudget
-// and their spill files by spillBudget, their number by the caps that the process's descriptor
-// limit gives (0: the usual 1,024). Gives an error when the port is taken or TLS cannot be set
+// and their spill files, in spillDir ("": the system's temporary folder), by spillBudget, their
+// number by the caps that the process's descriptor limit gives (0: the usual 1,024). Gives an error when the port is taken or TLS cannot be set
 // up; the rest of the program goes on either way.
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
-               web::BodyBudget& spillBudget, std::uint16_t port = 4430, std::uint64_t descriptorLimit = 0);
+               web::BodyBudget& spillBudget, std::uint16_t port = 4430, std::uint64_t descriptorLimit = 0,
+               std::string spillDir = {});
 
 }  // namespace orv::api

@@ -47,6 +47,7 @@ Settings Settings::fromEnvironment() {
     s.reportInterval = envMillis("ORVANELKT_REPORT_INTERVAL_MS", s.reportInterval);
     s.trafficRowsHeld = envCount("ORVANELKT_TRAFFIC_ROWS_HELD", s.trafficRowsHeld);
     s.logRepeatWindow = envMillis("ORVANELKT_LOG_REPEAT_WINDOW_MS", s.logRepeatWindow);
+    s.bodyTimeout = envMillis("ORVANELKT_BODY_TIMEOUT_MS", s.bodyTimeout);
     return s;
 }
 

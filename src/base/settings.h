@@ -35,6 +35,8 @@ struct Settings {
     std::size_t trafficRowsHeld = 50000;
     // The daily log's window for summing up repeated lines; shortened only by tests.
     std::chrono::milliseconds logRepeatWindow{60000};
+    // A request body that brings no byte for this long ends with 408; shortened only by tests.
+    std::chrono::milliseconds bodyTimeout{60000};
 
     // The defaults, overridden by ORVANELKT_* variables of the environment where set.
     static Settings fromEnvironment();

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <algorithm>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "relay/session.h"
 #include "cloud/registration.h"
 #include "platform/openurl.h"
+#include "platform/ownfolder.h"
 #include "platform/platform.h"
 #include "store/batchwriter.h"
 #include "web/blocking.h"
@@ -103,8 +105,18 @@ public:
         relay_->connectServer();
         workjob_.start();
         reportjob_.start();
+        // Spill files of a run that was killed go now; without a folder of its own the
+        // service spills to the temporary folder itself.
+        std::error_code noTemp;
+        auto spillFolder = platform::OwnFolder::make(std::filesystem::temp_directory_path(noTemp).string(),
+                                                     "orvanelkt-spill");
+        if (spillFolder.ok())
+            spillFolder_ = std::move(spillFolder).value();
+        else
+            app_.logger->writeLog("no folder for spill files: " + spillFolder.status().message());
         // A failure here (port taken since the single-instance test) ends only the service.
-        (void)api::Service(pool_, engine_, env_, bodyBudget_, spillBudget_, kServicePort, app_.descriptorLimit);
+        (void)api::Service(pool_, engine_, env_, bodyBudget_, spillBudget_, kServicePort, app_.descriptorLimit,
+                           spillFolder_ ? spillFolder_->path() : std::string());
         pool_.start();
         relayIo_.start();
     }
@@ -135,9 +147,10 @@ private:
     longconn::LongConnEnv longconn_;
     web::Engine engine_;
     // Request bodies held in memory by all connections together; outlives the pool.
-    web::BodyBudget bodyBudget_{web::kBodyBudgetBytes};
-    // Their spill files on disk, likewise.
-    web::BodyBudget spillBudget_{web::kSpillBudgetBytes};
+    web::BodyBudget bodyBudget_{web::kBodyBudgetBytes, web::kBodyShares};
+    // Their spill files on disk, likewise, in a folder of the program's own.
+    web::BodyBudget spillBudget_{web::kSpillBudgetBytes, web::kSpillShares};
+    std::unique_ptr<platform::OwnFolder> spillFolder_;
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
     // The relay session's own thread.

@@ -1,5 +1,7 @@
 #include "web/basic_context.h"
 
+#include "web/addressgroup.h"
+
 namespace orv::web {
 
 bool BasicContext::setTarget(std::string target) {
@@ -45,6 +47,7 @@ asio::awaitable<Status> BasicContext::parseForm(FileParts files) {
         formStatus_ = Status::Error("malformed Content-Type");
         co_return formStatus_;
     }
+    formLimits_.owner = BodyOwner{bodyLogin_, addressGroup(peerIp_)};
     BodyReader reader = [this](char* buf, std::size_t size) { return readBody(buf, size); };
     if (mt->type == "application/x-www-form-urlencoded") {
         formStatus_ = co_await readUrlEncodedForm(reader, formLimits_, form_);

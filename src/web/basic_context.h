@@ -27,6 +27,7 @@ public:
     asio::awaitable<Status> parseForm(FileParts files) override;
     std::optional<std::string> postFormValue(std::string_view key) const override;
     const UploadedFile* formFile(std::string_view field) const override;
+    void setBodyLogin(std::string user) override { bodyLogin_ = std::move(user); }
 
     Headers& responseHeaders() override { return responseHeaders_; }
     // The first reply wins; later calls are ignored, as the first may already be on its way.
@@ -80,6 +81,7 @@ private:
     bool overTls_ = true;
 
     FormLimits formLimits_;
+    std::string bodyLogin_;
     bool formParsed_ = false;
     Status formStatus_;
     FormData form_;

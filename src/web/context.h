@@ -92,6 +92,10 @@ public:
     // false when unsure. Receivers that hold bytes back write them out before a wait.
     virtual bool bodyAtHand() const { return false; }
 
+    // The user name of the request's valid login, known from its headers before the body is
+    // read; without one its body counts as a stranger's in the body budgets (web/form.h).
+    virtual void setBodyLogin(std::string user) { (void)user; }
+
     // The request passed the login check: its connection is then a phone's, which is never
     // closed to make room for a new connection (web/connections.h).
     virtual void markLoggedIn() {}

@@ -1,6 +1,7 @@
 #include "web/form.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,10 +88,15 @@ bool makeRoom(std::string& s, std::size_t extra, std::size_t most, BudgetShare& 
     return true;
 }
 
-// Pulls the body through a reader into a window that the parser consumes from the front.
+// Pulls the body through a reader into a window that the parser consumes from the front. The
+// window's own allocation is taken from the form's memory share like the values it holds.
 class BodyWindow {
 public:
-    explicit BodyWindow(const BodyReader& read) : read_(read) {}
+    BodyWindow(const BodyReader& read, FormData& form, std::size_t most)
+        : read_(read), form_(form), most_(most + kPiece) {}
+    BodyWindow(const BodyWindow&) = delete;
+    BodyWindow& operator=(const BodyWindow&) = delete;
+    ~BodyWindow() { form_.memory.giveBack(charged_); }
 
     std::string_view view() const { return std::string_view(data_).substr(pos_); }
     void consume(std::size_t n) { pos_ += n; }
@@ -103,6 +109,10 @@ public:
             pos_ = 0;
         }
         std::size_t old = data_.size();
+        if (!makeRoom(data_, kPiece, most_, form_.memory, charged_)) {
+            form_.overBudget = true;
+            co_return Status::Error(kNoRoom);
+        }
         data_.resize(old + kPiece);
         Result<std::size_t> got = co_await read_(data_.data() + old, kPiece);
         std::size_t n = got.ok() ? got.value() : 0;
@@ -118,7 +128,10 @@ public:
 private:
     static constexpr std::size_t kPiece = 64 * 1024;
     const BodyReader& read_;
+    FormData& form_;
+    const std::size_t most_;  // what the parser may leave unconsumed, and one piece more
     std::string data_;
+    std::size_t charged_ = 0;  // what the form's share holds for data_
     std::size_t pos_ = 0;
     bool eof_ = false;
 };
@@ -174,10 +187,12 @@ public:
             return Status::Ok();
         }
         if (file_) {
-            bool ok = std::fflush(file_) == 0;
+            const bool ok = std::fflush(file_) == 0;
+            const int error = errno;
             std::fclose(file_);
             file_ = nullptr;
-            if (!ok) return Status::Error("multipart: writing a temporary file failed");
+            errno = error;
+            if (!ok) return writeFailed();
             // The entry was registered when the file was made, so that it is removed even
             // when the body breaks off; fill in what is known now.
             for (auto& f : form_.files)
@@ -203,9 +218,18 @@ private:
             form_.overBudget = true;
             return Status::Error(kNoDisk);
         }
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            return Status::Error("multipart: writing a temporary file failed");
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return writeFailed();
         return Status::Ok();
+    }
+
+    // A temporary folder without room is refused like the spill budget, not as a malformed
+    // form: the request is beyond what the program can hold now.
+    Status writeFailed(const char* what = "multipart: writing a temporary file failed") {
+        if (errno == ENOSPC || errno == EDQUOT) {
+            form_.overBudget = true;
+            return Status::Error(kNoDisk);
+        }
+        return Status::Error(what);
     }
 
     Status spill() {
@@ -216,15 +240,19 @@ private:
         if (ec) return Status::Error("multipart: no temporary directory: " + ec.message());
         std::string name = (dir / "orv-upload-XXXXXX").string();
         int fd = ::mkstemp(name.data());
-        if (fd < 0) return Status::Error("multipart: cannot create a temporary file");
+        if (fd < 0) return writeFailed("multipart: cannot create a temporary file");
         file_ = ::fdopen(fd, "wb");
         if (!file_) {
             std::remove(name.c_str());
             return Status::Error("multipart: cannot open a temporary file");
         }
         tempPath_ = name;
-        UploadedFile entry = file;
-        entry.data.clear();
+        // The entry names the file; the bytes in memory stay with the sink until written, so
+        // the entry never holds a copy of them (a cleared copy would keep its allocation).
+        UploadedFile entry;
+        entry.fieldName = file.fieldName;
+        entry.fileName = file.fileName;
+        entry.contentType = file.contentType;
         entry.tempPath = name;
         form_.files.push_back(std::move(entry));
         std::string held;
@@ -252,15 +280,59 @@ Status earlyEnd() { return Status::Error("multipart: body ends before the closin
 
 }  // namespace
 
-bool BodyBudget::take(std::size_t n) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    do {
-        if (n > total_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+std::string BodyBudget::shareKey(const BodyOwner& owner) {
+    return owner.login.empty() ? "peer " + owner.peer : "login " + owner.login;
+}
+
+bool BodyBudget::take(const BodyOwner& owner, std::size_t n) {
+    const bool stranger = owner.login.empty();
+    const std::size_t share = stranger ? shares_.strangersPerPeer : shares_.perLogin;
+    std::string key = shareKey(owner);
+    std::lock_guard hold(lock_);
+    auto found = shareUsed_.find(key);
+    const std::size_t held = found == shareUsed_.end() ? 0 : found->second;
+    if (n > total_ - used_ || n > share - std::min(share, held)) return false;
+    if (stranger && n > shares_.strangers - std::min(shares_.strangers, strangers_)) return false;
+    if (n == 0) return true;
+    used_ += n;
+    if (stranger) strangers_ += n;
+    if (found == shareUsed_.end())
+        shareUsed_.emplace(std::move(key), n);
+    else
+        found->second += n;
     return true;
 }
 
-BudgetShare::BudgetShare(BudgetShare&& other) noexcept : budget_(other.budget_), held_(other.held_) {
+void BodyBudget::giveBack(const BodyOwner& owner, std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard hold(lock_);
+    auto found = shareUsed_.find(shareKey(owner));
+    if (found == shareUsed_.end()) return;
+    n = std::min(n, found->second);
+    found->second -= n;
+    if (found->second == 0) shareUsed_.erase(found);
+    used_ -= n;
+    if (owner.login.empty()) strangers_ -= n;
+}
+
+std::size_t BodyBudget::left() const {
+    std::lock_guard hold(lock_);
+    return total_ - used_;
+}
+
+std::size_t BodyBudget::heldBy(const BodyOwner& owner) const {
+    std::lock_guard hold(lock_);
+    auto found = shareUsed_.find(shareKey(owner));
+    return found == shareUsed_.end() ? 0 : found->second;
+}
+
+std::size_t BodyBudget::heldByStrangers() const {
+    std::lock_guard hold(lock_);
+    return strangers_;
+}
+
+BudgetShare::BudgetShare(BudgetShare&& other) noexcept
+    : budget_(other.budget_), owner_(std::move(other.owner_)), held_(other.held_) {
     other.held_ = 0;
 }
 
@@ -268,6 +340,7 @@ BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
     if (this != &other) {
         giveBack(held_);
         budget_ = other.budget_;
+        owner_ = std::move(other.owner_);
         held_ = other.held_;
         other.held_ = 0;
     }
@@ -275,14 +348,14 @@ BudgetShare& BudgetShare::operator=(BudgetShare&& other) noexcept {
 }
 
 bool BudgetShare::take(std::size_t n) {
-    if (budget_ && !budget_->take(n)) return false;
+    if (budget_ && !budget_->take(owner_, n)) return false;
     held_ += n;
     return true;
 }
 
 void BudgetShare::giveBack(std::size_t n) {
     n = std::min(n, held_);
-    if (budget_) budget_->giveBack(n);
+    if (budget_) budget_->giveBack(owner_, n);
     held_ -= n;
 }
 
@@ -377,9 +450,10 @@ const UploadedFile* FormData::file(std::string_view field) const {
 asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string boundary,
                                           const FormLimits& limits, FileParts files, FormData& out) {
     if (boundary.empty() || boundary.size() > 200) co_return Status::Error("multipart: bad boundary");
-    out.memory = BudgetShare(limits.budget);
-    out.spill = BudgetShare(limits.spillBudget);
-    BodyWindow body(read);
+    out.memory = BudgetShare(limits.budget, limits.owner);
+    out.spill = BudgetShare(limits.spillBudget, limits.owner);
+    // The parser leaves at most a part header, or a boundary line, unconsumed.
+    BodyWindow body(read, out, std::max<std::size_t>(limits.maxPartHeaderBytes, 4096));
     const std::string dash = "--" + boundary;
     const std::string delimiter = "\r\n" + dash;
 
@@ -505,20 +579,25 @@ asio::awaitable<Status> readMultipartForm(const BodyReader& read, std::string bo
 
 asio::awaitable<Status> readUrlEncodedForm(const BodyReader& read, const FormLimits& limits,
                                            FormData& out) {
-    out.memory = BudgetShare(limits.budget);
+    out.memory = BudgetShare(limits.budget, limits.owner);
     std::string text;
     std::size_t textCharged = 0;
-    char piece[16 * 1024];
+    // Read straight into the text's room, which the share holds; one byte past the limit tells
+    // a body that is too large.
+    const std::size_t most = limits.maxUrlEncodedBytes + 1;
     for (;;) {
-        Result<std::size_t> got = co_await read(piece, sizeof piece);
-        if (!got.ok()) co_return got.status();
-        if (got.value() == 0) break;
-        if (text.size() + got.value() > limits.maxUrlEncodedBytes) co_return Status::Error("form body too large");
-        if (!makeRoom(text, got.value(), limits.maxUrlEncodedBytes, out.memory, textCharged)) {
+        const std::size_t want = std::min<std::size_t>(16 * 1024, most - text.size());
+        if (!makeRoom(text, want, most, out.memory, textCharged)) {
             out.overBudget = true;
             co_return Status::Error(kNoRoom);
         }
-        text.append(piece, got.value());
+        const std::size_t old = text.size();
+        text.resize(old + want);
+        Result<std::size_t> got = co_await read(text.data() + old, want);
+        text.resize(old + (got.ok() ? got.value() : 0));
+        if (!got.ok()) co_return got.status();
+        if (got.value() == 0) break;
+        if (text.size() > limits.maxUrlEncodedBytes) co_return Status::Error("form body too large");
     }
     // The values are no longer than the text, with one pair at most per "&".
     const std::size_t pairs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;

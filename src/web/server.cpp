@@ -36,6 +36,7 @@
 #include <stdexcept>
 
 #include "web/basic_context.h"
+#include "web/bodydeadline.h"
 #include "web/connections.h"
 #include "base/fault.h"
 #include "web/filereply.h"
@@ -254,7 +255,10 @@ public:
                 if (buffer_.size() >= options_.maxHeaderBytes) {
                     ec = http::error::header_limit;
                 } else {
+                    bodyDeadline().waitBegins();
                     buffer_.commit(co_await readSome(stream_, buffer_, 0, ec));
+                    bodyDeadline_->waitEnds();
+                    if (ec && bodyDeadline_->expired()) bodyTimedOut_ = true;
                     if (!ec) continue;  // parsed on the next turn
                 }
             }
@@ -262,6 +266,7 @@ public:
                 // The reply may still go out, but the connection ends after it.
                 readFailed_ = true;
                 if (ec == http::error::header_limit) fieldsTooLarge_ = true;
+                if (bodyTimedOut_) co_return Status::Error("request body broke off: no byte within the time-out");
                 co_return Status::Error("request body broke off: " + ec.message());
             }
             bodyRead_ += got;
@@ -337,6 +342,12 @@ public:
             // of the failed read.
             clearPendingReply();
             const std::string text = errorReply(431);
+            co_return co_await write(text);
+        }
+        if (bodyTimedOut_ && (replyPending() || !replyBegun())) {
+            // The body stopped coming: answered so, whatever the handler made of it.
+            clearPendingReply();
+            const std::string text = errorReply(408);
             co_return co_await write(text);
         }
         if (!replyBegun()) reply(replyStatus(), "", "");
@@ -486,6 +497,18 @@ private:
     bool streaming_ = false;
     bool keepAlive_ = true;
     bool fieldsTooLarge_ = false;  // in the trailer of a chunked body
+
+    // The body's time-out, made when a read first has to wait for the peer.
+    BodyDeadline& bodyDeadline() {
+        if (!bodyDeadline_)
+            bodyDeadline_.emplace(stream_.get_executor(), options_.bodyTimeout, [this] {
+                ErrorCode ignored;
+                beast::get_lowest_layer(stream_).socket().cancel(ignored);
+            });
+        return *bodyDeadline_;
+    }
+    std::optional<BodyDeadline> bodyDeadline_;
+    bool bodyTimedOut_ = false;
 };
 
 // After a reply with the request body unread: half-closes, then reads and discards what the

@@ -22,12 +22,14 @@ struct ServerOptions {
     std::uint16_t port = 4430;  // 0 picks a free port (tests)
     std::string certPem;
     std::string keyPem;
-    // The only time-out of a request: a connection must complete its request header within
-    // this time, counted from the connection (TLS handshake included) or from the first byte
-    // of a later request on it. Bodies, replies and idle keep-alive connections have none;
-    // TCP keep-alive (web/keepalive.h) drops a peer that has vanished, and a close after a
-    // reply to an unread body lingers for at most 30 s.
+    // A connection must complete its request header within this time, counted from the
+    // connection (TLS handshake included) or from the first byte of a later request on it.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+    // A request body that brings no byte for this long, while the server waits for it, is
+    // answered 408 and the connection closed. Replies and idle keep-alive connections have no
+    // time-out; TCP keep-alive (web/keepalive.h) drops a peer that has vanished, and a close
+    // after a reply to an unread body lingers for at most 30 s.
+    std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
     // A larger header, a field too large for Beast's container (64 KiB), and a chunk line or
     // trailer of that size are answered with 431.
     std::uint32_t maxHeaderBytes = 1u << 20;

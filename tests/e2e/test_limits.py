@@ -322,14 +322,16 @@ def test_only_logged_in_uploads_write_spill_files(make_instance, tmp_path):
     temp = tmp_path / "temp"
     temp.mkdir()
     box = make_instance(env_extra={"TMPDIR": str(temp)}).start()
-    before = set(os.listdir(temp))
+    # Spill files lie in a folder of the program's own in the temporary folder.
+    listing = lambda: {str(p.relative_to(temp)) for p in temp.rglob("*")}  # noqa: E731
+    before = listing()
     phone = Phone()
     for path, logged_in, values, size, code, spills in SPILLS:
         headers = phone.headers() if logged_in else {"User-Agent": user_agent("stranger")}
         seen = set()
-        reply = stream_form(path, headers, values, size, lambda: seen.update(set(os.listdir(temp)) - before))
+        reply = stream_form(path, headers, values, size, lambda: seen.update(listing() - before))
         assert reply["errCode"] == code, (path, reply)
         assert bool(seen) == spills, (path, seen)
-        assert wait_until(lambda: set(os.listdir(temp)) == before, timeout=10), path
+        assert wait_until(lambda: listing() == before, timeout=10), path
     stored = Path(box.bindir) / hashlib.md5(b"alice").hexdigest() / "big.bin"
     assert stored.stat().st_size == 64 << 20

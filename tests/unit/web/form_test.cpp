@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "web/addressgroup.h"
 #include "web/form.h"
 #include "web/testing.h"
 
@@ -177,16 +178,17 @@ TEST(FormTest, ValuesBeyondTheirBudgetFail) {
 }
 
 TEST(FormTest, BudgetTakesUpToItsTotal) {
+    const BodyOwner alice{"alice", "10.0.0.1"};
     BodyBudget budget(100);
-    EXPECT_TRUE(budget.take(60));
-    EXPECT_FALSE(budget.take(41));
+    EXPECT_TRUE(budget.take(alice, 60));
+    EXPECT_FALSE(budget.take(alice, 41));
     EXPECT_EQ(budget.left(), 40u);
-    EXPECT_TRUE(budget.take(40));
-    EXPECT_FALSE(budget.take(1));
-    budget.giveBack(100);
+    EXPECT_TRUE(budget.take(alice, 40));
+    EXPECT_FALSE(budget.take(alice, 1));
+    budget.giveBack(alice, 100);
     EXPECT_EQ(budget.left(), 100u);
     {
-        BudgetShare share(&budget);
+        BudgetShare share(&budget, alice);
         EXPECT_TRUE(share.take(70));
         BudgetShare moved(std::move(share));
         EXPECT_FALSE(moved.take(31));
@@ -194,6 +196,63 @@ TEST(FormTest, BudgetTakesUpToItsTotal) {
         EXPECT_EQ(budget.left(), 30u);
     }
     EXPECT_EQ(budget.left(), 100u) << "a share gives back all it held when it goes";
+}
+
+TEST(FormTest, StrangersAndEachLoginTakeNoMoreThanTheirShares) {
+    // Strangers 40 in all and 25 from one address, a login 50, of 100.
+    BodyBudget budget(100, BodyShares{40, 25, 50});
+    const BodyOwner a{"", "10.0.0.1"}, b{"", "10.0.0.2"}, c{"", "2001:db8:1:2::/64"};
+    const BodyOwner alice{"alice", "10.0.0.1"}, aliceElsewhere{"alice", "10.0.0.9"}, bob{"bob", "10.0.0.1"};
+    struct Step {
+        const char* what;
+        const BodyOwner& owner;
+        std::size_t bytes;
+        bool taken;
+    } steps[] = {
+        {"a stranger up to its address's share", a, 25, true},
+        {"past it", a, 1, false},
+        {"a stranger of another address", b, 15, true},
+        {"past the strangers' share", b, 1, false},
+        {"a third address, strangers' share full", c, 1, false},
+        {"a login on a stranger's address", alice, 30, true},
+        {"the same login from elsewhere, up to half", aliceElsewhere, 20, true},
+        {"the login past half", alice, 1, false},
+        {"another login up to the total", bob, 10, true},
+        {"past the total", bob, 1, false},
+    };
+    for (const Step& step : steps) EXPECT_EQ(budget.take(step.owner, step.bytes), step.taken) << step.what;
+    EXPECT_EQ(budget.heldByStrangers(), 40u);
+    EXPECT_EQ(budget.heldBy(a), 25u);
+    EXPECT_EQ(budget.heldBy(aliceElsewhere), 50u) << "a login's share is the same from every address";
+    EXPECT_EQ(budget.left(), 0u);
+
+    // What goes back is free again for its kind.
+    budget.giveBack(a, 25);
+    EXPECT_FALSE(budget.take(c, 26)) << "a share is per address";
+    EXPECT_TRUE(budget.take(c, 25));
+    budget.giveBack(alice, 50);
+    EXPECT_EQ(budget.heldBy(alice), 0u);
+    EXPECT_FALSE(budget.take(bob, 41)) << "bob's half";
+    EXPECT_TRUE(budget.take(bob, 40));
+    budget.giveBack(b, 1000);
+    budget.giveBack(c, 25);
+    budget.giveBack(bob, 50);
+    EXPECT_EQ(budget.left(), 100u) << "giving back more than was held gives back what was";
+    EXPECT_EQ(budget.heldByStrangers(), 0u);
+}
+
+TEST(FormTest, AddressGroupTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(addressGroup(in), out) << in;
 }
 
 // What the requests together hold of the budget.
@@ -222,11 +281,12 @@ TEST(FormTest, ValueBeyondTheBudgetIsRefusedWith413AndGivesItsBytesBack) {
         EXPECT_EQ(c.postFormValue("small"), std::nullopt) << tc.name;
         EXPECT_EQ(inUse(budget), 0u) << tc.name << ": the refused request holds nothing";
     }
-    // With the budget free again the same kind of form is read.
-    FakeContext c = multipartRequest(valuePart("parent", std::string(512u << 10, 'p')) + closing());
+    // With the budget free again the same kind of form is read (its value and the reader's
+    // window take from the budget).
+    FakeContext c = multipartRequest(valuePart("parent", std::string(384u << 10, 'p')) + closing());
     c.setFormLimits(limits);
     ASSERT_TRUE(parse(c).ok());
-    EXPECT_EQ(c.postFormValue("parent")->size(), 512u << 10);
+    EXPECT_EQ(c.postFormValue("parent")->size(), 384u << 10);
 }
 
 TEST(FormTest, FileSpillsWhenTheBudgetIsTakenAndTheBudgetReturnsWithTheRequest) {
@@ -339,6 +399,83 @@ TEST(FormTest, SpillFilesStayWithinTheRequestLimitAndTheBudgetOfAll) {
     EXPECT_TRUE(dir.empty());
     FakeContext again = upload(700u << 10);
     EXPECT_TRUE(parse(again).ok()) << "with the budget free again the same upload spills";
+}
+
+TEST(FormTest, AStrangersBodyTakesTheStrangersShareAndALoginsItsOwn) {
+    // Of 64 MiB: strangers 4 MiB, one address 1 MiB, one login 32 MiB.
+    BodyBudget budget(64u << 20, BodyShares{4u << 20, 1u << 20, 32u << 20});
+    FormLimits limits;
+    limits.budget = &budget;
+    const std::string urlEncoded = "application/x-www-form-urlencoded";
+    const std::string multipart = "multipart/form-data; boundary=" + kBoundary;
+    struct Case {
+        const char* what;
+        std::string login;
+        std::string peer;
+        std::string contentType;
+        std::string body;
+        bool read;
+    } cases[] = {
+        {"a stranger's small form", "", "192.0.2.1", urlEncoded, "filename=a.txt", true},
+        {"a stranger's small multipart form", "", "192.0.2.1", multipart, valuePart("filename", "a.txt") + closing(),
+         true},
+        {"a stranger past its address's share", "", "192.0.2.1", urlEncoded, "v=" + std::string(2u << 20, 'v'), false},
+        {"a multipart one", "", "2001:db8::1", multipart, valuePart("v", std::string(2u << 20, 'v')) + closing(),
+         false},
+        {"a login's form of that size", "alice", "192.0.2.1", urlEncoded, "v=" + std::string(2u << 20, 'v'), true},
+        {"a login's form past its own limit", "alice", "192.0.2.1", multipart,
+         valuePart("v", std::string(40u << 20, 'v')) + closing(), false},
+    };
+    for (const Case& tc : cases) {
+        {
+            FakeContext c("POST", "/checkfile");
+            c.setHeader("Content-Type", tc.contentType).setBody(tc.body);
+            c.setPeer(tc.peer, 50000).setFormLimits(limits).setReadPiece(64 * 1024);
+            if (!tc.login.empty()) c.setBodyLogin(tc.login);
+            EXPECT_EQ(parse(c).ok(), tc.read) << tc.what;
+            EXPECT_EQ(c.status(), tc.read ? 200 : 413) << tc.what;
+        }
+        EXPECT_EQ(budget.left(), budget.total()) << tc.what << ": all given back with the request";
+    }
+    {
+        // While strangers of other addresses hold the strangers' share, a stranger's smallest
+        // form is refused, a login's is read.
+        BudgetShare others(&budget, BodyOwner{"", "198.51.100.9"});
+        ASSERT_TRUE(budget.take(BodyOwner{"", "198.51.100.8"}, 1u << 20));
+        ASSERT_TRUE(budget.take(BodyOwner{"", "198.51.100.7"}, 1u << 20));
+        ASSERT_TRUE(budget.take(BodyOwner{"", "198.51.100.6"}, 1u << 20));
+        ASSERT_TRUE(others.take(1u << 20));
+        FakeContext stranger("POST", "/checkfile");
+        stranger.setHeader("Content-Type", multipart).setBody(valuePart("filename", "a.txt") + closing());
+        stranger.setFormLimits(limits);
+        EXPECT_FALSE(parse(stranger).ok());
+        EXPECT_EQ(stranger.status(), 413);
+        FakeContext phone("POST", "/checkfile");
+        phone.setHeader("Content-Type", multipart).setBody(valuePart("filename", "a.txt") + closing());
+        phone.setFormLimits(limits).setBodyLogin("alice");
+        EXPECT_TRUE(parse(phone).ok());
+        EXPECT_EQ(phone.postFormValue("filename"), "a.txt");
+        for (const char* peer : {"198.51.100.8", "198.51.100.7", "198.51.100.6"})
+            budget.giveBack(BodyOwner{"", peer}, 1u << 20);
+    }
+    EXPECT_EQ(budget.left(), budget.total());
+}
+
+TEST(FormTest, ASpilledPartKeepsNoCopyOfItsBytesInMemory) {
+    TempFolder dir("orv-web-form-copy-test");
+    BodyBudget budget(64u << 20);
+    FormLimits limits;
+    limits.budget = &budget;
+    limits.maxMemory = 256 * 1024;
+    limits.tempDir = dir.path.string();
+    FakeContext c = multipartRequest(filePart("file", "big.bin", std::string(1u << 20, 'x')) + closing());
+    c.setFormLimits(limits).setReadPiece(64 * 1024);
+    ASSERT_TRUE(parse(c).ok());
+    const UploadedFile* f = c.formFile("file");
+    ASSERT_NE(f, nullptr);
+    ASSERT_FALSE(f->tempPath.empty());
+    EXPECT_EQ(f->data.capacity(), std::string().capacity()) << "the entry of a spilled part holds an allocation";
+    EXPECT_LT(inUse(budget), 256u * 1024) << "and the share holds no more than the reader's window";
 }
 
 // A part just below its limit must not take twice its size as the string grows.
