@@ -351,13 +351,23 @@ def test_idle_strangers_tunnels_never_keep_a_phone_out(make_instance, cloud, pki
             assert phone_answered(conn)
             conn.close()
             strangers.append(stranger_over(tunnel(stranger_port, strangers_accepted)))
-        # A tunnel with a login is never displaced, however many strangers come after it.
+        # A tunnel with a login is never displaced, not even as the least active of all.
         kept = phone_over(tunnel(phone_port, phones_accepted))
         assert phone_answered(kept)
+        live = []
+        for conn in strangers:
+            try:
+                conn.request("POST", "/getstatus", body=b"", headers={"User-Agent": user_agent("stranger")})
+                conn.getresponse().read()
+                live.append(conn)
+            except (OSError, http.client.HTTPException):
+                conn.close()  # displaced before
+        assert len(live) == 63
         for _ in range(8):
             time.sleep(0.1)
-            strangers.append(stranger_over(tunnel(stranger_port, strangers_accepted)))
+            live.append(stranger_over(tunnel(stranger_port, strangers_accepted)))
         assert phone_answered(kept)
+        strangers = live
         for conn in strangers:
             conn.close()
         kept.close()
