@@ -386,14 +386,13 @@ def test_tunnel_ports_that_are_none_take_no_place_and_no_line_of_their_making(ma
         bad = ["a:0", "a:65536", "a:-80", "a: 80", "a:80 ", "a:8o", "a:", "a:0x50", "a:+80", "a:" + "9" * 30,
                f"a:{port}\n2027/01/01 00:00:00 a line of the node's making",
                f"a:{port}\r\x1b[2J"]
-        orders = [frame({"action": "createtunnel", "content": text}) for text in bad] * 10
-        # One port text of about 16 MiB, as large as a frame may be.
+        # One port text of about 16 MiB, as large as a frame may be, then the others.
         huge = frame({"action": "createtunnel", "content": "a:"})
-        orders.append(frame({"action": "createtunnel", "content": "a:" + "7" * ((16 << 20) - len(huge))}))
-        assert len(orders[-1]) == 16 << 20
-        node.send(b"".join(orders))
+        orders = [frame({"action": "createtunnel", "content": "a:" + "7" * ((16 << 20) - len(huge))})]
+        assert len(orders[0]) == 16 << 20
+        orders += [frame({"action": "createtunnel", "content": text}) for text in bad] * 10
         # None of them took a place or the rate: a tunnel ordered right after still opens.
-        node.send({"action": "createtunnel", "content": f"a:{port}"})
+        node.send(b"".join(orders) + frame({"action": "createtunnel", "content": f"a:{port}"}))
         accepted.get(timeout=15).close()
         assert accepted.qsize() == 0, "nothing else was dialled"
 
