@@ -72,7 +72,7 @@ std::string Registration::registerApi(const std::string& usertoken, const std::s
                                     {"Content-Type", "application/x-www-form-urlencoded"}},
                                    form);
     if (!reply.ok()) {
-        std::cout << reply.status().message() << std::endl;
+        std::cout << logText(reply.status().message()) << std::endl;
         return {};
     }
 
