@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "api/common.h"
+#include "base/logtext.h"
 #include "base/timetext.h"
 #include "web/certificate.h"
 #include "web/server.h"
@@ -68,10 +69,10 @@ web::Middleware requestLengthMiddleware(ApiEnv& env, const web::Engine& engine) 
             line << "Request:";
             for (const auto& [name, value] : ctx.requestHeaders().all()) {
                 if (lower(name) == "authkey") continue;  // the login proof stays out of logs
-                line << ' ' << name << ": " << value;
+                line << ' ' << logText(name) << ": " << logText(value);
             }
             line << " Length: " << headerLength << ' ' << peer.first << ':' << peer.second << ' '
-                 << engine.loggedTarget(ctx) << '\n';
+                 << logText(engine.loggedTarget(ctx)) << '\n';
             std::cout << line.str() << std::flush;
         }
         co_await next();
@@ -103,7 +104,7 @@ web::Middleware bodyOwnerMiddleware(ApiEnv& env) {
 
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
                web::BodyBudget& spillBudget, std::uint16_t port, std::uint64_t descriptorLimit,
-               std::string spillDir) {
+               std::string spillDir, web::PortLogins* tunnelLogins) {
     const web::CertificateFields fields{env.settings.certProvince, env.settings.certLocality,
                                         env.settings.certStreet, env.settings.certPostalCode};
     auto cert = web::makeServerCertificate(fields, env.clock.now());
@@ -120,6 +121,7 @@ Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBud
     options.descriptorLimit = descriptorLimit;
     // The relay's tunnels reach the service from here; the relay bounds them itself.
     options.uncappedAddress = "127.0.0.1";
+    options.uncappedLogins = tunnelLogins;
     auto bound = web::serve(pool.first(), engine, std::move(options));
     return bound.status();
 }

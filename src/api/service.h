@@ -12,6 +12,7 @@
 #include "web/engine.h"
 #include "web/form.h"
 #include "web/iopool.h"
+#include "web/portlogins.h"
 
 namespace orv::api {
 
@@ -34,10 +35,11 @@ web::Middleware bodyOwnerMiddleware(ApiEnv& env);
 // Makes the certificate and starts serving: the listener on the pool's first context, the
 // connections spread over all of them, their request bodies in memory bounded by bodyBudget
 // and their spill files, in spillDir ("": the system's temporary folder), by spillBudget, their
-// number by the caps that the process's descriptor limit gives (0: the usual 1,024). Gives an error when the port is taken or TLS cannot be set
-// up; the rest of the program goes on either way.
+// number by the caps that the process's descriptor limit gives (0: the usual 1,024). The relay's
+// tunnels' connections that pass a login are told to tunnelLogins, when given. Gives an error
+// when the port is taken or TLS cannot be set up; the rest of the program goes on either way.
 Status Service(web::IoPool& pool, web::Engine& engine, ApiEnv& env, web::BodyBudget& bodyBudget,
                web::BodyBudget& spillBudget, std::uint16_t port = 4430, std::uint64_t descriptorLimit = 0,
-               std::string spillDir = {});
+               std::string spillDir = {}, web::PortLogins* tunnelLogins = nullptr);
 
 }  // namespace orv::api

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/logtext.h"
 #include "base/md5.h"
 
 namespace orv::cloud {
@@ -69,7 +70,7 @@ std::optional<std::string> CloudApi::call(const HttpClient& client, const std::s
     if (text.empty()) return std::nullopt;
     auto reply = client.post(url, requestHeaders(), text);
     if (!reply.ok()) {
-        std::cout << reply.status().message() << std::endl;
+        std::cout << logText(reply.status().message()) << std::endl;
         return std::nullopt;
     }
     return std::move(reply.value().body);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/json.h"
+#include "base/logtext.h"
 #include "base/md5.h"
 #include "cloud/httpclient.h"
 
@@ -71,15 +72,15 @@ std::string Registration::registerApi(const std::string& usertoken, const std::s
                                     {"Content-Type", "application/x-www-form-urlencoded"}},
                                    form);
     if (!reply.ok()) {
-        std::cout << reply.status().message() << std::endl;
+        std::cout << logText(reply.status().message()) << std::endl;
         return {};
     }
 
     if (const auto tag = registeredTag(reply.value().body)) {
-        log_.writeLog({"registration", kCloudPeer}, "设备注册成功 " + *tag);
+        log_.writeLog({"registration", kCloudPeer, store::LogPool::cloud}, "设备注册成功 " + logText(*tag));
         return *tag;
     }
-    log_.writeLog({"registration refused", kCloudPeer}, "设备注册失败");
+    log_.writeLog({"registration refused", kCloudPeer, store::LogPool::cloud}, "设备注册失败");
     return {};
 }
 

@@ -8,6 +8,8 @@
 #include "api/userdata.h"
 #include "base/fault.h"
 #include "base/json.h"
+#include "base/addressgroup.h"
+#include "base/logtext.h"
 #include "base/timetext.h"
 #include "base/wholesum.h"
 #include "index/model.h"
@@ -175,7 +177,9 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
         if (!message.ok()) {
             const std::string& why = message.status().message();
             std::cout << why << std::endl;
-            co_await env.api.blocking.run([&] { env.api.logger.writeLog({"long connection", "phone " + user.clientIP}, why); });
+            // Counted by address (a whole /64 for IPv6): one phone may use many.
+            co_await env.api.blocking.run(
+                [&] { env.api.logger.writeLog({"long connection", "phone " + addressGroup(user.clientIP)}, why); });
             env.clients.removeIfOwn(me);
             co_await ws.close(1011, "Unexpected closure");
             co_return;
@@ -196,7 +200,7 @@ asio::awaitable<void> runSession(LongConnEnv& env, web::WebSocket& ws, const api
             fault = std::current_exception();
         }
         if (fault) {
-            reportFault("long connection of device " + user.uuid + " (user " + user.username + ", " +
+            reportFault("long connection of device " + logText(user.uuid) + " (user " + logText(user.username) + ", " +
                             user.clientIP + "), closed",
                         fault);
             env.clients.removeIfOwn(me);
@@ -220,7 +224,7 @@ asio::awaitable<void> LongConnect(web::Context& ctx, LongConnEnv& env) {
     auto ws = co_await ctx.upgradeWebSocket();
     if (!ws.ok()) {
         co_await env.api.blocking.run(
-            [&] { env.api.logger.writeLog({"websocket upgrade", "phone " + user->clientIP}, ws.status().message()); });
+            [&] { env.api.logger.writeLog({"websocket upgrade", "phone " + addressGroup(user->clientIP)}, ws.status().message()); });
         env.clients.removeIfOwn(me);
         co_return;
     }

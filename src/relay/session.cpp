@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/json.h"
+#include "base/logtext.h"
 #include "base/md5.h"
 #include "platform/sysinfo.h"
 #include "relay/frame.h"
@@ -130,21 +131,38 @@ private:
     std::shared_ptr<asio::steady_timer> timer_;
 };
 
+// The node as "host:port", from the cloud service's texts.
+std::string nodeText(const RelayEnv& env) {
+    return logText(env.state.serverhost()) + ":" + logText(env.state.serverport());
+}
+
 // What a task of the session serves, for its fault report.
 std::string sessionTask(const RelayEnv& env, const char* task) {
-    return "relay session with node " + env.state.serverhost() + ":" + env.state.serverport() + ", " + task;
+    return "relay session with node " + nodeText(env) + ", " + task;
+}
+
+// A node can make the program repeat any of its lines; the log sums them up per node, apart
+// from the phones' lines, within the node's byte budget.
+void logFromNode(RelayEnv& env, std::string_view kind, std::string_view content) {
+    env.logger.writeLog({kind, "node " + nodeText(env), store::LogPool::relayNode}, content);
 }
 
 // The refused tunnels that no line has told of yet.
 void logUntoldRefusals(RelayEnv& env) {
     const std::string refused = env.tunnelGate->takeSummary();
-    if (!refused.empty()) env.logger.writeLog(refused);
+    if (!refused.empty()) logFromNode(env, "relay tunnel refused", refused);
 }
 
-// A node can make the program repeat any of its lines; the log sums them up per node.
-void logFromNode(RelayEnv& env, std::string_view kind, std::string_view content) {
-    const std::string node = "node " + env.state.serverhost() + ":" + env.state.serverport();
-    env.logger.writeLog({kind, node}, content);
+// The port of a "createtunnel": 1 to 65535 in decimal digits; nothing else is dialled.
+std::optional<std::string> tunnelPort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return std::to_string(value);
 }
 
 bool isLoggedAction(const nlohmann::json& msg) { return msg.is_object() && msg.contains("action") && msg["action"].is_string(); }
@@ -220,14 +238,17 @@ bool handleNodeFrame(RelayEnv& env, std::string_view payload) {
         const auto content = msg.contains("content") ? msg["content"] : nlohmann::json();
         const std::string text = content.is_string() ? content.get<std::string>() : std::string();
         const auto first = text.find(':');
-        if (first == std::string::npos) {
+        // A port that is not one is dropped before it takes a place or a dial.
+        const auto port = first == std::string::npos
+                              ? std::nullopt
+                              : tunnelPort(std::string_view(text).substr(first + 1, text.find(':', first + 1) - first - 1));
+        if (!port) {
             logFromNode(env, "relay frame", "Invalid data, discarded.");
             return true;
         }
-        const std::string port = text.substr(first + 1, text.find(':', first + 1) - first - 1);
-        const std::string nodeAddr = env.state.serverhost() + ":" + port;
+        const std::string nodeAddr = env.state.serverhost() + ":" + *port;
         auto admission = env.tunnelGate->admit(std::chrono::steady_clock::now());
-        if (!admission.logLine.empty()) env.logger.writeLog(admission.logLine);
+        if (!admission.logLine.empty()) logFromNode(env, "relay tunnel refused", admission.logLine);
         if (!admission.slot) return true;
         if (env.openTunnel) {
             env.openTunnel(nodeAddr, std::move(admission.slot));
@@ -402,7 +423,7 @@ asio::awaitable<void> RelayService::run() {
         ErrorCode ignored;
         probe->lowest_layer().close(ignored);
         const std::int64_t elapsed = wallMillis() - start;
-        say(host + " " + std::to_string(elapsed));
+        say(logText(host) + " " + std::to_string(elapsed));
         if (elapsed < best) {
             env_.state.setNode(host, port);
             best = elapsed;
@@ -410,7 +431,7 @@ asio::awaitable<void> RelayService::run() {
     }
     const std::string host = env_.state.serverhost();
     const std::string port = env_.state.serverport();
-    say("node is " + host);
+    say("node is " + logText(host));
     const std::string usertag = env_.state.devicename();
     env_.state.setUsertag(usertag);
     logFromNode(env_, "relay start", "strat to connect node...");

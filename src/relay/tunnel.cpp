@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/logtext.h"
+
 namespace orv::relay {
 
 namespace {
@@ -61,8 +63,12 @@ struct Pair {
 };
 
 asio::awaitable<void> copy(std::shared_ptr<Pair> pair, Pump pump, tcp::socket& from, tcp::socket& to) {
-    co_await pump(from, to);
+    co_await pump(from, to, pair->slot.get());
     pair->closeBoth();
+}
+
+void touch(TunnelPlace* place) {
+    if (place) place->touch(std::chrono::steady_clock::now());
 }
 
 #ifdef __linux__
@@ -91,7 +97,7 @@ struct Pipe {
 
 // Hands the bytes still in the pipe to the destination through a buffer: for a destination
 // that takes no splice.
-asio::awaitable<bool> emptyPipeByCopy(Pipe& pipe, std::size_t left, tcp::socket& to) {
+asio::awaitable<bool> emptyPipeByCopy(Pipe& pipe, std::size_t left, tcp::socket& to, TunnelPlace* place) {
     std::array<char, kCopyBuffer> buf;
     while (left > 0) {
         const ssize_t n = ::read(pipe.read, buf.data(), std::min(left, buf.size()));
@@ -100,6 +106,7 @@ asio::awaitable<bool> emptyPipeByCopy(Pipe& pipe, std::size_t left, tcp::socket&
         co_await asio::async_write(to, asio::buffer(buf.data(), static_cast<std::size_t>(n)),
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
+        touch(place);
         left -= static_cast<std::size_t>(n);
     }
     co_return true;
@@ -108,7 +115,7 @@ asio::awaitable<bool> emptyPipeByCopy(Pipe& pipe, std::size_t left, tcp::socket&
 
 }  // namespace
 
-asio::awaitable<void> bufferedCopy(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> bufferedCopy(tcp::socket& from, tcp::socket& to, TunnelPlace* place) {
     std::array<char, kCopyBuffer> buf;  // fixed: a tunnel's memory does not grow with traffic
     ErrorCode ec;
     for (;;) {
@@ -116,10 +123,11 @@ asio::awaitable<void> bufferedCopy(tcp::socket& from, tcp::socket& to) {
         if (ec) co_return;
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        touch(place);
     }
 }
 
-asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to, TunnelPlace* place) {
 #ifdef __linux__
     ErrorCode ec;
     // Most tunnels wait for their first bytes a while, and some never get any.
@@ -129,7 +137,7 @@ asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
     if (pipe.read >= 0) from.native_non_blocking(true, ec);
     if (pipe.read >= 0 && !ec) to.native_non_blocking(true, ec);
     if (pipe.read < 0 || ec) {
-        co_await bufferedCopy(from, to);
+        co_await bufferedCopy(from, to, place);
         co_return;
     }
     // Each round moves what the source has (up to the pipe's capacity) into the pipe and all
@@ -147,7 +155,7 @@ asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
                 continue;
             }
             // A source that takes no splice; the pipe is empty here.
-            if (errno == EINVAL) co_await bufferedCopy(from, to);
+            if (errno == EINVAL) co_await bufferedCopy(from, to, place);
             co_return;
         }
         auto left = static_cast<std::size_t>(in);
@@ -155,13 +163,14 @@ asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
             const ssize_t out = ::splice(pipe.read, nullptr, to.native_handle(), nullptr, left, kFlags);
             if (out > 0) {
                 left -= static_cast<std::size_t>(out);
+                touch(place);
             } else if (out < 0 && errno == EINTR) {
                 continue;
             } else if (out < 0 && errno == EAGAIN) {
                 co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) co_return;
             } else if (out < 0 && errno == EINVAL) {
-                if (co_await emptyPipeByCopy(pipe, left, to)) co_await bufferedCopy(from, to);
+                if (co_await emptyPipeByCopy(pipe, left, to, place)) co_await bufferedCopy(from, to, place);
                 co_return;
             } else {
                 co_return;
@@ -169,7 +178,7 @@ asio::awaitable<void> copyStream(tcp::socket& from, tcp::socket& to) {
         }
     }
 #else
-    co_await bufferedCopy(from, to);
+    co_await bufferedCopy(from, to, place);
 #endif
 }
 
@@ -184,33 +193,49 @@ bool splitHostPort(const std::string& addr, std::string& host, std::string& port
 
 asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log, Pump pump,
                                TunnelSlot slot) {
-    // The node orders tunnels at will: their failures are summed up per node host.
+    // The node orders tunnels at will: their failures are summed up per node host. The host
+    // is the cloud service's text.
     std::string host, port;
-    const std::string peer = "node " + (splitHostPort(nodeAddr, host, port) ? host : nodeAddr);
+    const std::string peer = "node " + logText(splitHostPort(nodeAddr, host, port) ? host : nodeAddr);
     auto local = co_await dial(localAddr);
-    if (!local) log.writeLog({"tunnel to local", peer}, "Failed to connect to local " + localAddr);
+    if (!local)
+        log.writeLog({"tunnel to local", peer, store::LogPool::relayNode}, "Failed to connect to local " + localAddr);
     auto node = co_await dial(nodeAddr);
-    if (!node) log.writeLog({"tunnel to node", peer}, "Failed to establish transport tunnel " + nodeAddr);
+    if (!node)
+        log.writeLog({"tunnel to node", peer, store::LogPool::relayNode},
+                     "Failed to establish transport tunnel " + logText(nodeAddr));
     if (!local || !node) {
         ErrorCode ignored;
         if (local) local->close(ignored);
         if (node) node->close(ignored);
         co_return;
     }
+    ErrorCode ec;
+    const std::uint16_t localPort = local->local_endpoint(ec).port();
     auto pair = std::make_shared<Pair>(Pair{std::move(*local), std::move(*node), std::move(slot)});
     auto ex = co_await asio::this_coro::executor;
+    // The gate may give the place to a newer tunnel: the close comes to this tunnel's strand.
+    // (A weak hold: the pair holds the place, which holds this.)
+    const auto closeFromGate = [weak = std::weak_ptr<Pair>(pair), ex] {
+        asio::post(ex, [weak] {
+            if (auto p = weak.lock()) p->closeBoth();
+        });
+    };
+    if (pair->slot && !pair->slot->bind(ec ? 0 : localPort, closeFromGate)) {
+        pair->closeBoth();
+        co_return;
+    }
+    const std::string what = "relay tunnel " + logText(nodeAddr) + " to " + localAddr;
     const auto closeOnFault = [pair] { pair->closeBoth(); };
-    asio::co_spawn(ex, copy(pair, pump, pair->node, pair->local),
-                   containFault("relay tunnel " + nodeAddr + " to " + localAddr + ", copy to local", closeOnFault));
-    asio::co_spawn(ex, copy(pair, pump, pair->local, pair->node),
-                   containFault("relay tunnel " + nodeAddr + " to " + localAddr + ", copy to node", closeOnFault));
+    asio::co_spawn(ex, copy(pair, pump, pair->node, pair->local), containFault(what + ", copy to local", closeOnFault));
+    asio::co_spawn(ex, copy(pair, pump, pair->local, pair->node), containFault(what + ", copy to node", closeOnFault));
 }
 
 void openTunnel(asio::io_context& ioc, std::string localAddr, std::string nodeAddr, store::ZorvLogger& log,
                 Pump pump, TunnelSlot slot) {
     // A fault while opening leaves nothing to close: the sides are the task's own and go
     // with it.
-    std::string what = "relay tunnel " + nodeAddr + " to " + localAddr + ", opening";
+    std::string what = "relay tunnel " + logText(nodeAddr) + " to " + localAddr + ", opening";
     asio::co_spawn(asio::make_strand(ioc),
                    tcpProxy(std::move(localAddr), std::move(nodeAddr), log, std::move(pump), std::move(slot)),
                    containFault(std::move(what), [] {}));

@@ -12,20 +12,23 @@
 namespace orv::relay {
 
 // One direction of a tunnel: copies from `from` to `to` until the source ends or a read or
-// write fails, and returns; the tunnel then closes both sides.
-using Pump = std::function<asio::awaitable<void>(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to)>;
+// write fails, and returns; the tunnel then closes both sides. Each piece of bytes it moves
+// touches `place` (when there is one), which tells the gate the tunnel is in use.
+using Pump = std::function<asio::awaitable<void>(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                                 TunnelPlace* place)>;
 
 // The copy of every tunnel. On Linux the bytes go from socket to socket through a pipe with
 // splice(2) and never reach our memory; where that is refused (EINVAL) and on other systems
 // it is bufferedCopy. The pipe (two descriptors) is made once the source has something to
 // read: a tunnel that carries nothing costs its two sockets only.
-asio::awaitable<void> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+asio::awaitable<void> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, TunnelPlace* place);
 
 // The copy through a fixed 64 KiB buffer of our own.
-asio::awaitable<void> bufferedCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to);
+asio::awaitable<void> bufferedCopy(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, TunnelPlace* place);
 
 // Opens both sides (10 s each) and copies until either side ends. Runs on its own task; the
-// slot is held until both copies have ended.
+// slot is held until both copies have ended, or until the gate gives it to a newer tunnel,
+// which closes both sides.
 asio::awaitable<void> tcpProxy(std::string localAddr, std::string nodeAddr, store::ZorvLogger& log,
                                Pump pump = copyStream, TunnelSlot slot = {});
 

@@ -448,7 +448,7 @@ void MainWindow::refreshTick() {
     // The count of lines left out of the log comes within a tick of its window's end.
     deps_.logger.writeEndedCounts();
     if (deps_.relayState.connectStatus() == "closed") {
-        deps_.logger.writeLog({"relay reconnect", "cloud service"}, "Reconnect node");
+        deps_.logger.writeLog({"relay reconnect", "cloud service", store::LogPool::cloud}, "Reconnect node");
         if (deps_.connectServer) deps_.connectServer();
     }
 }

@@ -39,6 +39,7 @@
 #include "web/engine.h"
 #include "web/form.h"
 #include "web/iopool.h"
+#include "web/portlogins.h"
 #include "shell/app.h"
 #include "shell/mainwindow.h"
 #include "shell/qrcode.h"
@@ -101,6 +102,9 @@ public:
             .registerDev = [this] { return registration_.registerDev(); },
             .getProxy = [this] { return cloudApi_.getProxy(); },
             .tunnelContext = [this]() -> asio::io_context& { return pool_.next(); },
+            // A tunnel whose connection passed a login is a phone's, never displaced.
+            .tunnelGate = std::make_shared<relay::TunnelGate>(
+                relay::TunnelBounds{}, [this](std::uint16_t port) { return tunnelLogins_.loggedIn(port); }),
         });
         relay_->connectServer();
         workjob_.start();
@@ -116,7 +120,7 @@ public:
             app_.logger->writeLog("no folder for spill files: " + spillFolder.status().message());
         // A failure here (port taken since the single-instance test) ends only the service.
         (void)api::Service(pool_, engine_, env_, bodyBudget_, spillBudget_, kServicePort, app_.descriptorLimit,
-                           spillFolder_ ? spillFolder_->path() : std::string());
+                           spillFolder_ ? spillFolder_->path() : std::string(), &tunnelLogins_);
         pool_.start();
         relayIo_.start();
     }
@@ -151,6 +155,9 @@ private:
     // Their spill files on disk, likewise, in a folder of the program's own.
     web::BodyBudget spillBudget_{web::kSpillBudgetBytes, web::kSpillShares};
     std::unique_ptr<platform::OwnFolder> spillFolder_;
+    // The tunnels' connections that passed a login, by local port: told by the HTTPS service,
+    // asked by the relay's tunnel gate. Outlives the pool and the relay.
+    web::PortLogins tunnelLogins_;
     // At least 4 threads, so that one slow disk does not stall the rest.
     web::IoPool pool_{std::max(4u, std::thread::hardware_concurrency())};
     // The relay session's own thread.

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/fileio.h"
+#include "base/logtext.h"
 #include "base/timetext.h"
 
 namespace orv::store {
@@ -23,6 +24,16 @@ using namespace std::chrono;
 constexpr std::uint64_t kFullNoticeRoom = 128;
 // A kind or peer longer than this is followed by its start only.
 constexpr std::size_t kMaxSourceText = 128;
+// Kinds of a pool whose further peers are counted by kind; further ones share one count.
+constexpr std::size_t kKindsFolded = 64;
+// Room kept in the relay node's byte budget for the line that counts what it left out, and
+// at the end of a day's file, beside the notice, for the note of a cut line.
+constexpr std::uint64_t kBudgetNoticeRoom = 160;
+constexpr std::uint64_t kCutNoteRoom = 40;
+
+std::size_t index(LogPool pool) { return static_cast<std::size_t>(pool); }
+
+std::uint64_t lineBytes(std::string_view content) { return 20 + content.size() + 1; }  // stamp, text, break
 
 std::string windowText(milliseconds window) {
     return window % seconds(1) == milliseconds(0) ? std::to_string(window / seconds(1)) + " s"
@@ -31,9 +42,9 @@ std::string windowText(milliseconds window) {
 
 }  // namespace
 
-std::size_t ZorvLogger::SourceHash::operator()(const LogSource& s) const {
+std::size_t ZorvLogger::SourceHash::operator()(const SourceView& s) const {
     const std::hash<std::string_view> h;
-    return h(s.kind) * 31 + h(s.peer);
+    return (h(s.kind) * 31 + h(s.peer)) * 7 + index(s.pool) * 3 + static_cast<std::size_t>(s.fold);
 }
 
 struct ZorvLogger::File {
@@ -52,7 +63,7 @@ ZorvLogger::ZorvLogger(const Clock& clock, LogLimits limits, std::string folder,
 
 ZorvLogger::~ZorvLogger() {
     // The counts of windows still open would be lost with the process.
-    if (windows_.empty()) return;
+    if (windows_.empty() && !pools_[index(LogPool::relayNode)].start) return;
     std::string out;
     addEndedCounts(clock_.now(), true, out);
     writeOut(out, loger_);
@@ -122,26 +133,81 @@ void ZorvLogger::write(const LogSource* from, std::string_view content) {
         const auto now = clock_.now();
         switchDay(now);
         if (windowsEnded(now)) addEndedCounts(now, false, out);
-        bool written = true;
-        if (from != nullptr) {
-            // Every window present is still open: the ended ones went just above.
-            LogSource source{from->kind.substr(0, kMaxSourceText), from->peer.substr(0, kMaxSourceText)};
-            auto it = windows_.find(source);
-            // Past the bound on sources, the lines of every further one share one window.
-            if (it == windows_.end() && windows_.size() >= limits_.sources) {
-                source = LogSource{};
-                it = windows_.find(source);
-            }
-            if (it == windows_.end()) {
-                it = windows_.emplace(SourceKey{std::string(source.kind), std::string(source.peer)}, Window{now}).first;
-                nextEnd_ = std::min(nextEnd_, now + limits_.window);
-            }
-            written = ++it->second.lines <= limits_.linesPerWindow;
+        if (from == nullptr) {
+            addLine(now, content, out);
+        } else if (++windowOf(*from, now).lines <= limits_.linesPerWindow) {
+            addPoolLine(from->pool, now, logText(content, kSourcedLineBytes), 1, out);
         }
-        if (written) addLine(now, content, out);
         file = loger_;
     }
     writeOut(out, file);
+}
+
+std::size_t ZorvLogger::poolBound(LogPool pool) const {
+    return pool == LogPool::peers ? limits_.sources : limits_.serviceSources;
+}
+
+ZorvLogger::Window& ZorvLogger::windowOf(const LogSource& from, Clock::TimePoint now) {
+    // Every window present is still open: the ended ones went before this.
+    Pool& pool = pools_[index(from.pool)];
+    SourceView source{from.pool, Fold::none, from.kind.substr(0, kMaxSourceText), from.peer.substr(0, kMaxSourceText)};
+    auto it = windows_.find(source);
+    if (it == windows_.end() && pool.sources >= poolBound(from.pool)) {
+        // Past the pool's bound on sources, further peers are counted by kind, and past the
+        // bound on such kinds all together.
+        source = SourceView{from.pool, Fold::byKind, source.kind, {}};
+        it = windows_.find(source);
+        if (it == windows_.end() && pool.folded >= kKindsFolded) {
+            source = SourceView{from.pool, Fold::all, {}, {}};
+            it = windows_.find(source);
+        }
+    }
+    if (it == windows_.end()) {
+        it = windows_.emplace(SourceKey{source.pool, source.fold, std::string(source.kind), std::string(source.peer)},
+                              Window{now})
+                 .first;
+        if (source.fold == Fold::none) ++pool.sources;
+        if (source.fold == Fold::byKind) ++pool.folded;
+        nextEnd_ = std::min(nextEnd_, now + limits_.window);
+    }
+    return it->second;
+}
+
+void ZorvLogger::addPoolLine(LogPool which, Clock::TimePoint now, std::string_view content, std::uint64_t lines,
+                             std::string& out) {
+    if (which != LogPool::relayNode) {
+        addLine(now, content, out);
+        return;
+    }
+    // Whatever its frames hold, a relay node adds at most the budget to a window.
+    Pool& pool = pools_[index(which)];
+    if (!pool.start) {
+        pool.start = now;
+        nextEnd_ = std::min(nextEnd_, now + limits_.window);
+    }
+    const std::uint64_t n = lineBytes(content);
+    if (pool.bytes + n + kBudgetNoticeRoom > limits_.nodeBytesPerWindow) {
+        pool.dropped += lines;
+        return;
+    }
+    pool.bytes += n;
+    addLine(now, content, out);
+}
+
+void ZorvLogger::endBudget(Clock::TimePoint now, bool all, std::string& out) {
+    Pool& pool = pools_[index(LogPool::relayNode)];
+    if (!pool.start) return;
+    const auto end = *pool.start + limits_.window;
+    if (!all && now < end && now >= *pool.start) return;
+    if (pool.dropped > 0)
+        addLine(now,
+                std::to_string(pool.dropped) + " more lines of the relay node not written in the " +
+                    windowText(limits_.window) + " from " + timeText(*pool.start).substr(11) + " (at most " +
+                    std::to_string(limits_.nodeBytesPerWindow) + " bytes of its lines in that time)",
+                out);
+    pool.start.reset();
+    pool.bytes = 0;
+    pool.dropped = 0;
 }
 
 void ZorvLogger::switchDay(Clock::TimePoint now) {
@@ -159,19 +225,30 @@ void ZorvLogger::switchDay(Clock::TimePoint now) {
 void ZorvLogger::addLine(Clock::TimePoint now, std::string_view content, std::string& out) {
     if (dayFull_) return;
     const std::string stamp = logDate(now) + " " + timeText(now).substr(11) + " ";
-    std::string_view text = content;
-    std::string notice;
-    if (dayBytes_ + stamp.size() + content.size() + 1 + kFullNoticeRoom > limits_.bytesPerDay) {
-        dayFull_ = true;
-        notice = "The log of this day is full (" + std::to_string(limits_.bytesPerDay) +
-                 " bytes): further lines of the day are dropped";
-        text = notice;
+    if (dayBytes_ + stamp.size() + content.size() + 1 + kFullNoticeRoom <= limits_.bytesPerDay) {
+        out.append(stamp).append(content).append(1, '\n');
+        dayBytes_ += stamp.size() + content.size() + 1;
+        return;
     }
-    out.append(stamp).append(text).append(1, '\n');
-    dayBytes_ += stamp.size() + text.size() + 1;
+    // A line that crosses the bound fills the file up to it, as much of the line as fits,
+    // and only then is the day full.
+    const std::uint64_t used = dayBytes_ + stamp.size() + 1 + kFullNoticeRoom + kCutNoteRoom;
+    if (used < limits_.bytesPerDay) {
+        const std::string cut = logText(content, static_cast<std::size_t>(limits_.bytesPerDay - used));
+        out.append(stamp).append(cut).append(1, '\n');
+        dayBytes_ += stamp.size() + cut.size() + 1;
+    }
+    dayFull_ = true;
+    const std::string notice = "The log of this day is full (" + std::to_string(limits_.bytesPerDay) +
+                               " bytes): further lines of the day are dropped";
+    out.append(stamp).append(notice).append(1, '\n');
+    dayBytes_ += stamp.size() + notice.size() + 1;
 }
 
 void ZorvLogger::addEndedCounts(Clock::TimePoint now, bool all, std::string& out) {
+    // The relay node's budget ends first, so that the counts of its windows that end with it
+    // go into the next one; at the very end, last, so that they are told of too.
+    if (!all) endBudget(now, false, out);
     nextEnd_ = Clock::TimePoint::max();
     for (auto it = windows_.begin(); it != windows_.end();) {
         const Window& w = it->second;
@@ -182,17 +259,24 @@ void ZorvLogger::addEndedCounts(Clock::TimePoint now, bool all, std::string& out
             ++it;
             continue;
         }
+        const SourceKey& key = it->first;
         if (w.lines > limits_.linesPerWindow) {
-            const SourceKey& key = it->first;
-            const std::string source = key.kind.empty() ? "other kinds or peers" : key.kind + " from " + key.peer;
-            addLine(now,
-                    std::to_string(w.lines - limits_.linesPerWindow) + " more lines of " + source +
-                        " not written in the " + windowText(limits_.window) + " from " +
-                        timeText(w.start).substr(11),
-                    out);
+            const std::string source = key.fold == Fold::all      ? "other kinds or peers"
+                                       : key.fold == Fold::byKind ? key.kind + " from other peers"
+                                                                  : key.kind + " from " + key.peer;
+            const std::uint64_t untold = w.lines - limits_.linesPerWindow;
+            addPoolLine(key.pool, now,
+                        std::to_string(untold) + " more lines of " + source + " not written in the " +
+                            windowText(limits_.window) + " from " + timeText(w.start).substr(11),
+                        untold, out);
         }
+        Pool& pool = pools_[index(key.pool)];
+        if (key.fold == Fold::none) --pool.sources;
+        if (key.fold == Fold::byKind) --pool.folded;
         it = windows_.erase(it);
     }
+    if (all) endBudget(now, true, out);
+    if (const auto& start = pools_[index(LogPool::relayNode)].start) nextEnd_ = std::min(nextEnd_, *start + limits_.window);
 }
 
 void ZorvLogger::writeOut(const std::string& text, const std::shared_ptr<File>& file) {

@@ -1,6 +1,6 @@
 #include "web/basic_context.h"
 
-#include "web/addressgroup.h"
+#include "base/addressgroup.h"
 
 namespace orv::web {
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "base/logtext.h"
 #include "web/url.h"
 
 namespace orv::web {
@@ -116,9 +117,10 @@ asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
     line += " | ";
     line += c.peerIp();
     line += " | ";
-    line += c.method();
+    // The method and target are the peer's texts.
+    line += logText(c.method());
     line += ' ';
-    line += loggedTarget(c);
+    line += logText(loggedTarget(c));
     writeLine(options_.log ? *options_.log : std::cout, line);
 }
 
@@ -136,7 +138,7 @@ asio::awaitable<void> Engine::recovery(Context& c, Next next) {
     }
     if (!failed) co_return;
     writeLine(options_.errors ? *options_.errors : std::cerr,
-              "[web] fault in " + c.method() + " " + c.path() + ": " + fault);
+              "[web] fault in " + logText(c.method()) + " " + logText(c.path()) + ": " + fault);
     if (!c.replyBegun()) c.reply(500, "", "");
 }
 

@@ -38,6 +38,7 @@
 #include "web/basic_context.h"
 #include "web/bodydeadline.h"
 #include "web/connections.h"
+#include "web/portlogins.h"
 #include "base/fault.h"
 #include "web/filereply.h"
 #include "base/keepalive.h"
@@ -642,10 +643,23 @@ asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket so
             table.release(id);
         }
     } admitted{listener->connections, id, *hold};
-    const LoginMark loginMark = [&table = listener->connections, id, marked = false]() mutable {
+    // A tunnel's connection: the relay asks whether it passed a login while it lasts.
+    PortLogins* const portLogins =
+        peer.ip == listener->options.uncappedAddress ? listener->options.uncappedLogins : nullptr;
+    struct PortLogin {
+        PortLogins* logins;
+        std::uint16_t port;
+        ConnectionTable::Id id;
+        ~PortLogin() {
+            if (logins) logins->ended(port, id);
+        }
+    } portLogin{portLogins, peer.port, id};
+    const LoginMark loginMark = [&table = listener->connections, id, portLogins, port = peer.port,
+                                 marked = false]() mutable {
         if (marked) return;
         marked = true;
         table.loggedIn(id);
+        if (portLogins) portLogins->loggedIn(port, id);
     };
     // The guard of the connection: a fault ends this connection only.
     try {

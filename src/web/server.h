@@ -17,6 +17,7 @@
 namespace orv::web {
 
 class BodyBudget;
+class PortLogins;
 
 struct ServerOptions {
     std::uint16_t port = 4430;  // 0 picks a free port (tests)
@@ -48,6 +49,9 @@ struct ServerOptions {
     // A peer address that only the total cap on connections applies to, not the one per
     // address: the local side of the relay tunnels, which the relay bounds itself.
     std::string uncappedAddress;
+    // Told of the connections from uncappedAddress that pass a login, by peer port, for as
+    // long as they last; none: not told.
+    PortLogins* uncappedLogins = nullptr;
 };
 
 // Binds every interface (IPv6 and IPv4) and starts accepting on ioc. Gives the bound port, or

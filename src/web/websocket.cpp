@@ -2,6 +2,8 @@
 
 #include "web/websocket_accept.h"
 
+#include "base/logtext.h"
+
 #include <algorithm>
 
 #include <boost/asio/post.hpp>
@@ -103,8 +105,7 @@ public:
             if (ec == websocket::error::closed) {
                 // The reason is the peer's text and goes into the log: a line break in it
                 // would start a line of the peer's making.
-                std::string reason(ws_.reason().reason.c_str());
-                std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+                const std::string reason = logText(ws_.reason().reason.c_str());
                 co_return Status::Error("websocket: close " + std::to_string(ws_.reason().code) + " " + reason);
             }
             co_return Status::Error("websocket: " + ec.message());

@@ -179,4 +179,4 @@ def test_a_close_reason_cannot_write_a_line_of_its_own_into_the_log(box):
     assert wait_until(lambda: "bye" in box.log_text(), timeout=10)
     lines = box.log_text().splitlines()
     assert not any(l.startswith(("2026/01/01", "line")) for l in lines), lines[-3:]
-    assert any("bye 2026/01/01 00:00:00 forged  line" in l for l in lines)
+    assert any("bye?2026/01/01 00:00:00 forged??line" in l for l in lines)

@@ -1,9 +1,11 @@
 """The relay session and its tunnels against a fake cloud service and fake relay nodes."""
+import concurrent.futures
 import hashlib
 import http.client
 import json
 import os
 import re
+import socket
 import ssl
 import struct
 import time
@@ -299,6 +301,193 @@ def test_a_flood_of_invalid_frames_is_summed_up_in_the_log(make_instance, cloud,
         assert wait_until(lambda: summed() == frames, timeout=10), summed()
         print(f"log grew by {log_bytes(box) - before} bytes")
         assert log_bytes(box) - before < 64 << 10
+    finally:
+        box.stop()
+        node.stop()
+
+
+STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+def logged_on(box, node, sessions=1):
+    node.wait_frame("login", count=sessions, timeout=30)
+    assert wait_until(lambda: box.log_text().count("Connected to node successfully") >= sessions, timeout=10)
+
+
+def stranger_over(sock):
+    """A client without a valid login through a tunnel: TLS and one "/getstatus", answered
+    "1003"; then it stays, idle."""
+    conn = phone_over(sock)
+    conn.request("POST", "/getstatus", body=b"",
+                 headers={"User-Agent": user_agent("stranger"), "authuser": "alice", "authkey": "wrong"})
+    assert b'"errCode":"1003"' in conn.getresponse().read()
+    return conn
+
+
+def phone_answered(conn):
+    conn.request("POST", "/getstatus", body=b"", headers=phone_headers())
+    return conn.getresponse().read().endswith(b'"sucess"}')
+
+
+def test_idle_strangers_tunnels_never_keep_a_phone_out(make_instance, cloud, pki):
+    node = FakeNode(*pki.issue("node")).start()
+    box = start_with_nodes(make_instance, cloud, pki, [node])
+    try:
+        logged_on(box, node)
+        stranger_port, strangers_accepted = node.tunnel_port()
+        phone_port, phones_accepted = node.tunnel_port()
+
+        def tunnel(port, accepted):
+            node.send({"action": "createtunnel", "content": f"a:{port}"})
+            return accepted.get(timeout=15)
+
+        # Every place a stranger's, idle after one request without a login.
+        strangers = [stranger_over(tunnel(stranger_port, strangers_accepted)) for _ in range(64)]
+        # At each check a phone's new tunnel gets in, and a stranger fills the place again
+        # after it.
+        for _ in range(3):
+            time.sleep(0.1)  # within the rate of new tunnels
+            conn = phone_over(tunnel(phone_port, phones_accepted))
+            assert phone_answered(conn)
+            conn.close()
+            strangers.append(stranger_over(tunnel(stranger_port, strangers_accepted)))
+        # A tunnel with a login is never displaced, not even as the least active of all.
+        kept = phone_over(tunnel(phone_port, phones_accepted))
+        assert phone_answered(kept)
+        live = []
+        for conn in strangers:
+            try:
+                conn.request("POST", "/getstatus", body=b"", headers={"User-Agent": user_agent("stranger")})
+                conn.getresponse().read()
+                live.append(conn)
+            except (OSError, http.client.HTTPException):
+                conn.close()  # displaced before
+        assert len(live) == 63
+        for _ in range(8):
+            time.sleep(0.1)
+            live.append(stranger_over(tunnel(stranger_port, strangers_accepted)))
+        assert phone_answered(kept)
+        strangers = live
+        for conn in strangers:
+            conn.close()
+        kept.close()
+    finally:
+        box.stop()
+        node.stop()
+
+
+def test_tunnel_ports_that_are_none_take_no_place_and_no_line_of_their_making(make_instance, cloud, pki):
+    node = FakeNode(*pki.issue("node")).start()
+    cloud.set_reply("getproxy", proxys_reply([node.entry()]))
+    box = make_instance(env_extra={**relay_env(cloud, pki), "ORVANELKT_LOG_REPEAT_WINDOW_MS": "2000"}).start()
+    try:
+        logged_on(box, node)
+        port, accepted = node.tunnel_port()
+        bad = ["a:0", "a:65536", "a:-80", "a: 80", "a:80 ", "a:8o", "a:", "a:0x50", "a:+80", "a:" + "9" * 30,
+               f"a:{port}\n2027/01/01 00:00:00 a line of the node's making",
+               f"a:{port}\r\x1b[2J"]
+        # One port text of about 16 MiB, as large as a frame may be, then the others.
+        huge = frame({"action": "createtunnel", "content": "a:"})
+        orders = [frame({"action": "createtunnel", "content": "a:" + "7" * ((16 << 20) - len(huge))})]
+        assert len(orders[0]) == 16 << 20
+        orders += [frame({"action": "createtunnel", "content": text}) for text in bad] * 10
+        # None of them took a place or the rate: a tunnel ordered right after still opens.
+        node.send(b"".join(orders) + frame({"action": "createtunnel", "content": f"a:{port}"}))
+        accepted.get(timeout=15).close()
+        assert accepted.qsize() == 0, "nothing else was dialled"
+
+        def invalid():
+            lines = box.log_text().splitlines()
+            written = sum(1 for line in lines if line.endswith(" Invalid data, discarded."))
+            counted = [re.search(r"(\d+) more lines of relay frame from node [^ ]+ not written", line) for line in lines]
+            return written + sum(int(m.group(1)) for m in counted if m)
+        assert wait_until(lambda: invalid() == len(orders), timeout=15), invalid()
+        # The next session's lines are written.
+        node.close_current()
+        logged_on(box, node, sessions=2)
+        text = box.log_text()
+        for line in ("The node has closed the connection", "Reconnect node", "strat to connect node..."):
+            assert line in text
+        assert all(STAMP.match(line) for line in text.splitlines()), "every line has its time stamp"
+        assert "of the node's making" not in text
+        assert log_bytes(box) < 64 << 10
+    finally:
+        box.stop()
+        node.stop()
+
+
+def test_a_relay_node_adds_at_most_64_kib_of_log_a_minute(make_instance, cloud, pki):
+    """A flood of varied frames for a few seconds, sessions ended and begun again among them:
+    the log grows by less than a minute's bound."""
+    node = FakeNode(*pki.issue("node")).start()
+    box = start_with_nodes(make_instance, cloud, pki, [node])
+    try:
+        logged_on(box, node)
+        before = log_bytes(box)
+        started = time.monotonic()
+        closed_port = node.tunnel_port()[0]
+        node._tunnel_listeners[-1].close()  # a port that refuses: every dial fails
+        big = "x" * (3 << 20)
+        varied = [frame(b"no json"), frame({"action": "jsonerr", "content": big}),
+                  frame({"action": "createtunnel", "content": "a:" + big}),
+                  frame({"action": "createtunnel", "content": f"a:{closed_port}:{big}"}),
+                  frame({"action": "createtunnel", "content": f"{big}:{closed_port}"}),
+                  frame({"action": "msgrcvd", "content": big})]
+        sessions = 1
+        while time.monotonic() - started < 8:
+            try:
+                node.send(b"".join(varied * 2))
+                # An order the node does not know ends the session; the window starts the next.
+                node.send({"action": big[:1 << 20]})
+            except (OSError, ssl.SSLError, AttributeError):
+                pass
+            sessions += 1
+            try:
+                node.wait_frame("login", count=sessions, timeout=30)
+            except AssertionError:
+                sessions -= 1
+        assert sessions >= 3
+        grown = log_bytes(box) - before
+        print(f"{sessions} sessions in {time.monotonic() - started:.1f} s: the log grew by {grown} bytes")
+        assert time.monotonic() - started < 60
+        assert grown <= 64 << 10
+    finally:
+        box.stop()
+        node.stop()
+
+
+def open_and_drop_long_connection(source):
+    raw = socket.create_connection(("127.0.0.1", 4430), timeout=15, source_address=(source, 0))
+    with phone_tls().wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+        tls.sendall(("GET /longconnect HTTP/1.1\r\nHost: 127.0.0.1:4430\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n" +
+                     "".join(f"{k}: {v}\r\n" for k, v in phone_headers().items()) + "\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = tls.recv(4096)
+            assert piece, "the upgrade was answered"
+            head += piece
+        assert head.startswith(b"HTTP/1.1 101")
+
+
+def test_long_connections_of_many_addresses_never_fold_the_relays_lines(make_instance, cloud, pki):
+    node = FakeNode(*pki.issue("node")).start()
+    box = start_with_nodes(make_instance, cloud, pki, [node])
+    try:
+        logged_on(box, node)
+        # 1,100 long connections from 1,100 addresses, opened and dropped: more kinds and
+        # peers than the log counts apart.
+        sources = [f"127.1.{i // 200}.{1 + i % 200}" for i in range(1100)]
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            list(pool.map(open_and_drop_long_connection, sources))
+        assert wait_until(lambda: box.log_text().count("\n") > 1024, timeout=20)
+        node.close_current()
+        logged_on(box, node, sessions=2)
+        text = box.log_text()
+        for line in ("The node has closed the connection", "Reconnect node"):
+            assert line in text
+        assert text.count("strat to connect node...") == 2
     finally:
         box.stop()
         node.stop()

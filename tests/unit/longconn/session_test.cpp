@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <stdexcept>
 
 #include "api/fixture.h"
@@ -166,6 +167,22 @@ TEST_F(Session, EndOfSessionRemovesOnlyItsOwnEntryAndCloses1011) {
     ScriptedSocket ws2({});
     web::runAwaitable([&]() -> asio::awaitable<void> { co_await runSession(env, ws2, user, newer); });
     EXPECT_TRUE(clients.snapshot().empty());
+}
+
+TEST_F(Session, EndsOfPhonesOfOneIPv6Slash64AreCountedAsOnePeer) {
+    // Ten addresses of one /64 (one device may hold them all), then one of another /64.
+    for (const std::string ip : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:a::3", "2001:db8:1:2::4",
+                                 "2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7", "2001:db8:1:2:ffff::8",
+                                 "2001:db8:1:2::9", "2001:db8:1:2::10", "2001:db8:1:3::1"}) {
+        user.clientIP = ip;
+        auto me = NewClient("phone-1", "m", "android", "14", "2.3.0", ip);
+        ScriptedSocket ws({});
+        web::runAwaitable([&]() -> asio::awaitable<void> { co_await runSession(env, ws, user, me); });
+    }
+    std::ifstream in(w.logger->fname());
+    std::size_t ends = 0;
+    for (std::string line; std::getline(in, line);) ends += line.ends_with(" websocket: close 1000 bye");
+    EXPECT_EQ(ends, 5u + 1u) << "the first lines of the one /64, and the other /64's";
 }
 
 // A clock that fails: every pong reads the time, so a ping's handling throws.

@@ -132,7 +132,7 @@ TEST_F(Tunnel, BothSidesKeepAlive) {
 }
 
 TEST_F(Tunnel, FaultInACopyClosesThatTunnelOnly) {
-    const Pump failing = [](tcp::socket& from, tcp::socket&) -> asio::awaitable<void> {
+    const Pump failing = [](tcp::socket& from, tcp::socket&, TunnelPlace*) -> asio::awaitable<void> {
         char c;
         boost::system::error_code ec;
         co_await from.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));

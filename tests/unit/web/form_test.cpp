@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "web/addressgroup.h"
 #include "web/form.h"
 #include "web/testing.h"
 
@@ -239,20 +238,6 @@ TEST(FormTest, StrangersAndEachLoginTakeNoMoreThanTheirShares) {
     budget.giveBack(bob, 50);
     EXPECT_EQ(budget.left(), 100u) << "giving back more than was held gives back what was";
     EXPECT_EQ(budget.heldByStrangers(), 0u);
-}
-
-TEST(FormTest, AddressGroupTable) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"192.0.2.7", "192.0.2.7"},
-        {"::ffff:192.0.2.7", "192.0.2.7"},
-        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"::1", "::/64"},
-        {"", ""},
-        {"not an address", "not an address"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(addressGroup(in), out) << in;
 }
 
 // What the requests together hold of the budget.
