@@ -3,6 +3,8 @@
 // the plan of what a file reply sends, and the open file it sends from. The TLS listener and
 // the in-memory test context both carry out the same plan.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,6 +109,22 @@ private:
     Failure failure_ = Failure::kMissing;
     std::uint64_t size_ = 0;
     std::int64_t modified_ = 0;
+};
+
+// How much of a file one read takes for the reply: doubling while the peer takes every piece as
+// fast as it is written, back to the least as soon as it holds one back, so that a reader
+// that keeps up gets large writes and one that stops holds only a small piece.
+class ReadAhead {
+public:
+    static constexpr std::size_t kLeast = 16 * 1024;
+    static constexpr std::size_t kMost = 256 * 1024;
+
+    std::size_t size() const { return size_; }
+    // The last piece left whole (true) or the peer took only part of it (false).
+    void sent(bool whole) { size_ = whole ? std::min(size_ * 2, kMost) : kLeast; }
+
+private:
+    std::size_t size_ = kLeast;
 };
 
 // The text replies of a file that cannot be sent: 404, 403 or 500.
