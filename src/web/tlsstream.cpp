@@ -177,6 +177,12 @@ std::size_t TlsStream::encrypt(const void* data, std::size_t size, ErrorCode& ec
     return written;
 }
 
+void TlsStream::reserveOutput(std::size_t plaintext) {
+    // A record adds its header, tag and type to each 16 KiB.
+    const std::size_t records = plaintext / (16 * 1024) + 1;
+    out_.reserve(out_.size() + plaintext + records * 64);
+}
+
 bool TlsStream::sendNow(ErrorCode& ec) {
     while (outAt_ < out_.size()) {
         ErrorCode sendError;
@@ -209,7 +215,6 @@ asio::const_buffer TlsStream::takeFlight() {
 void TlsStream::landed() {
     flying_ = false;
     flight_.clear();
-    if (flight_.capacity() > kKeptOutput) std::string().swap(flight_);
 }
 
 void TlsStream::closeNotify() {
@@ -220,6 +225,7 @@ void TlsStream::closeNotify() {
 
 void TlsStream::releaseIdle() {
     if (out_.empty() && out_.capacity() > kKeptOutput) std::string().swap(out_);
+    if (!flying_ && flight_.capacity() > kKeptOutput) std::string().swap(flight_);
 }
 
 }  // namespace orv::web

@@ -119,6 +119,7 @@ private:
     std::size_t encrypt(const void* data, std::size_t size, ErrorCode& ec);
     // Sends what the socket takes now; whether ciphertext remains.
     bool sendNow(ErrorCode& ec);
+    void reserveOutput(std::size_t plaintext);
     // The ciphertext to send with an asynchronous write (moved out of the way of new records).
     asio::const_buffer takeFlight();
     void landed();
@@ -137,11 +138,20 @@ private:
                 s_.received(n);
             } else if (wait_ == Wait::output) {
                 s_.landed();
+                if (failed_) return this->complete(cont, failed_, std::size_t{0});
                 if (ec || finished_) return this->complete(cont, ec, std::size_t{0});
             }
             wait_ = Wait::none;
+            if (failed_) return this->complete(cont, failed_, std::size_t{0});
             const Next next = s_.handshakeStep(ec);
-            if (ec) return this->complete(cont, ec, std::size_t{0});
+            if (ec) {
+                // The alert that says why goes out first, when there is one.
+                failed_ = ec;
+                if (!s_.hasOutput()) return this->complete(cont, ec, std::size_t{0});
+                finished_ = true;
+                wait_ = Wait::output;
+                return asio::async_write(s_.next_, s_.takeFlight(), std::move(*this));
+            }
             finished_ = next == Next::done;
             if (s_.hasOutput()) {  // our flight, or after the last step our first records
                 wait_ = Wait::output;
@@ -158,6 +168,7 @@ private:
         TlsStream& s_;
         Wait wait_ = Wait::none;
         bool finished_ = false;
+        ErrorCode failed_;
     };
 
     template <class Handler>
@@ -169,15 +180,22 @@ private:
         }
         void operator()(ErrorCode ec, std::size_t n, bool cont = true) {
             if (wait_ == Wait::input) {
-                if (ec) return this->complete(cont, s_.inputFailed(ec), std::size_t{0});
+                if (ec) {
+                    s_.reading_ = false;
+                    return this->complete(cont, s_.inputFailed(ec), std::size_t{0});
+                }
                 s_.received(n);
             }
             wait_ = Wait::none;
             std::size_t got = 0;
             if (s_.readStep(into_, got, ec) == Next::input) {
+                // Waiting for the peer: what the last writes grew goes back now.
+                s_.reading_ = true;
+                s_.releaseIdle();
                 wait_ = Wait::input;
                 return s_.next_.async_read_some(s_.inputRoom(), std::move(*this));
             }
+            s_.reading_ = false;
             this->complete(cont, ec, got);
         }
 
@@ -208,6 +226,7 @@ private:
             // Batch after batch while the socket takes them all.
             for (;;) {
                 std::size_t batch = 0;
+                s_.reserveOutput(std::min(asio::buffer_size(rest_), kSendBatch));
                 for (asio::const_buffer b : boost::beast::buffers_range_ref(rest_)) {
                     const std::size_t take = std::min(b.size(), kSendBatch - batch);
                     if (take == 0) continue;
@@ -231,7 +250,9 @@ private:
 
     private:
         void done(bool cont) {
-            s_.releaseIdle();
+            // A reply between reads of a waiting reader (a WebSocket's) keeps no buffer; the
+            // pieces of a long reply keep theirs until the next read waits.
+            if (s_.reading_) s_.releaseIdle();
             this->complete(cont, ErrorCode{}, taken_);
         }
 
@@ -281,6 +302,7 @@ private:
     std::size_t outAt_ = 0;
     std::string flight_;
     bool flying_ = false;
+    bool reading_ = false;  // a read waits for the peer
 };
 
 }  // namespace orv::web
