@@ -412,9 +412,7 @@ private:
     // file that cannot be read at all can still be answered by the handler.
     asio::awaitable<Status> sendPlan(const OpenedFile& file, const FilePlan& plan) {
         std::string pending = headerBlock(plan.status, plan.contentLength);
-        std::unique_ptr<char[]> buffer;
-        std::size_t bufferRoom = 0;
-        ReadAhead ahead;
+        ReadAhead ahead(kHeadroom);
         bool begun = false;
         auto begin = [&] {
             if (begun) return;
@@ -433,12 +431,7 @@ private:
             while (left > 0) {
                 // Room before the file bytes for the status line, headers and part headers, so
                 // that they leave in the same write as the first bytes of the piece.
-                if (!buffer || bufferRoom < ahead.size()) {
-                    buffer.reset();
-                    buffer.reset(new char[kHeadroom + ahead.size()]);
-                    bufferRoom = ahead.size();
-                }
-                char* const data = buffer.get() + kHeadroom;
+                char* const data = ahead.buffer() + kHeadroom;
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, ahead.size()));
                 Result<std::size_t> got = file.readAt(at, data, want);
                 if (!got.ok() || got.value() == 0) {
@@ -471,7 +464,6 @@ private:
                 at += sent;
                 left -= sent;
                 ahead.sent(sent == n);
-                if (bufferRoom > ahead.size()) buffer.reset();
             }
         }
         begin();

@@ -202,19 +202,20 @@ bool TlsStream::sendNow(ErrorCode& ec) {
 }
 
 asio::const_buffer TlsStream::takeFlight() {
-    if (outAt_ == 0)
-        flight_.swap(out_);
-    else
-        flight_.assign(out_, outAt_);
-    out_.clear();
+    // The string itself goes on its way; new records start a fresh one.
+    flight_.clear();
+    flight_.swap(out_);
+    const std::size_t at = outAt_;
     outAt_ = 0;
     flying_ = true;
-    return asio::buffer(flight_);
+    return asio::buffer(flight_.data() + at, flight_.size() - at);
 }
 
 void TlsStream::landed() {
+    // A flight follows a full socket: its buffer is not kept for a peer that may not read on.
     flying_ = false;
     flight_.clear();
+    if (flight_.capacity() > kKeptOutput) std::string().swap(flight_);
 }
 
 void TlsStream::closeNotify() {

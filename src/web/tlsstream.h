@@ -39,7 +39,7 @@ public:
     using ErrorCode = boost::system::error_code;
 
     // Plaintext taken into ciphertext by one write before it goes to the socket.
-    static constexpr std::size_t kSendBatch = 64 * 1024;
+    static constexpr std::size_t kSendBatch = 32 * 1024;
     // Room of a socket read: the least while reads come in small, doubled while they fill it.
     static constexpr std::size_t kLeastRead = 2 * 1024;
     static constexpr std::size_t kMostRead = 64 * 1024;
