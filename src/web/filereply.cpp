@@ -493,8 +493,9 @@ FailureReply failureReply(OpenedFile::Failure failure) {
     }
 }
 
-// Pieces from this size on are mapped of their own, so that their pages leave with them.
-constexpr std::size_t kMappedPiece = 64 * 1024;
+// Pieces larger than the least are mapped of their own, so that their pages leave with them
+// instead of staying in the allocator as holes between other connections' memory.
+constexpr std::size_t kMappedPiece = 2 * ReadAhead::kLeast;
 
 char* ReadAhead::buffer() {
     if (room_ >= size_) return buffer_;

@@ -178,6 +178,9 @@ std::size_t TlsStream::encrypt(const void* data, std::size_t size, ErrorCode& ec
 }
 
 void TlsStream::reserveOutput(std::size_t plaintext) {
+    // Past a record, room for a whole batch at once: one buffer for all of a long reply
+    // rather than one of each size on its way there.
+    if (plaintext >= 16 * 1024) plaintext = kSendBatch;
     // A record adds its header, tag and type to each 16 KiB.
     const std::size_t records = plaintext / (16 * 1024) + 1;
     out_.reserve(out_.size() + plaintext + records * 64);
