@@ -85,6 +85,7 @@ bool TlsStream::hasBuffered() const { return inBegin_ < inEnd_ || SSL_pending(ss
 
 int TlsStream::bioRead(char* to, int size) {
     const std::size_t n = std::min(inEnd_ - inBegin_, static_cast<std::size_t>(size));
+    if (n == 0) return 0;
     std::memcpy(to, in_.get() + inBegin_, n);
     inBegin_ += n;
     return static_cast<int>(n);

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,8 @@ public:
     // Room of a socket read: the least while reads come in small, doubled while they fill it.
     static constexpr std::size_t kLeastRead = 2 * 1024;
     static constexpr std::size_t kMostRead = 64 * 1024;
+    // Writes of several buffers up to this size are joined into one record.
+    static constexpr std::size_t kGathered = 4 * 1024;
 
     TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
     ~TlsStream();
@@ -226,8 +229,17 @@ private:
             // Batch after batch while the socket takes them all.
             for (;;) {
                 std::size_t batch = 0;
-                s_.reserveOutput(std::min(asio::buffer_size(rest_), kSendBatch));
+                const std::size_t total = asio::buffer_size(rest_);
+                s_.reserveOutput(std::min(total, kSendBatch));
+                if (total <= kGathered && std::next(asio::buffer_sequence_begin(rest_)) != asio::buffer_sequence_end(rest_)) {
+                    // Small pieces (a frame's header and its payload) go out as one record.
+                    char gathered[kGathered];
+                    const std::size_t n = asio::buffer_copy(asio::buffer(gathered), rest_);
+                    batch = s_.encrypt(gathered, n, ec);
+                    if (ec) return this->complete(cont, ec, std::size_t{0});
+                }
                 for (asio::const_buffer b : boost::beast::buffers_range_ref(rest_)) {
+                    if (batch == total) break;
                     const std::size_t take = std::min(b.size(), kSendBatch - batch);
                     if (take == 0) continue;
                     batch += s_.encrypt(b.data(), take, ec);
