@@ -342,9 +342,9 @@ public:
         const std::string& body = replyBody();
         std::string head = headerBlock(replyStatus(), body.size());
         const bool withBody = bodyAllowed(replyStatus()) && method() != "HEAD" && !body.empty();
-        // The TLS stream takes only the first of several buffers of a larger write, so the
-        // body joins the head in one write (two writes would wait on the peer's delayed
-        // acknowledgement); only a very large body goes out as a write of its own.
+        // The body joins the head in one write, so that a small reply leaves in one record
+        // (two writes would wait on the peer's delayed acknowledgement); only a very large
+        // body goes out as a write of its own.
         if (withBody && body.size() <= kJoinedBody) {
             head += body;
             co_return co_await write(head);
