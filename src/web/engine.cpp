@@ -88,9 +88,40 @@ std::string Engine::loggedTarget(const Context& c) const {
     return out;
 }
 
-void Engine::writeLine(std::ostream& out, const std::string& line) {
-    std::lock_guard lock(outputLock_);
-    out << line << std::endl;
+void Engine::writeLine(std::ostream& out, std::string line) {
+    std::vector<std::pair<std::ostream*, std::string>> batch;
+    {
+        std::lock_guard lock(outputLock_);
+        queued_.emplace_back(&out, std::move(line));
+        if (writing_) return;  // the writer takes it with its next batch
+        writing_ = true;
+    }
+    for (;;) {
+        batch.clear();
+        {
+            std::lock_guard lock(outputLock_);
+            if (queued_.empty()) {
+                writing_ = false;
+                return;
+            }
+            batch.swap(queued_);
+        }
+        try {
+            std::ostream* last = nullptr;
+            for (auto& [stream, text] : batch) {
+                if (last && last != stream) last->flush();
+                text += '\n';
+                stream->write(text.data(), static_cast<std::streamsize>(text.size()));
+                last = stream;
+            }
+            if (last) last->flush();
+        } catch (...) {
+            // A stream that throws fails this writer's request; the next line finds no writer.
+            std::lock_guard lock(outputLock_);
+            writing_ = false;
+            throw;
+        }
+    }
 }
 
 asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
@@ -109,7 +140,16 @@ asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
     std::string line;
     line.reserve(96);
     line += "[web] ";
-    line += localTimeText(wall);
+    {
+        // One local time a second: the time zone conversion takes a lock of the C library.
+        const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
+        std::lock_guard lock(outputLock_);
+        if (second != timeSecond_) {
+            timeText_ = localTimeText(wall);
+            timeSecond_ = second;
+        }
+        line += timeText_;
+    }
     line += " | ";
     line += std::to_string(c.replyStatus());
     line += " | ";
@@ -121,7 +161,7 @@ asio::awaitable<void> Engine::requestLog(Context& c, Next next) {
     line += logText(c.method());
     line += ' ';
     line += logText(loggedTarget(c));
-    writeLine(options_.log ? *options_.log : std::cout, line);
+    writeLine(options_.log ? *options_.log : std::cout, std::move(line));
 }
 
 asio::awaitable<void> Engine::recovery(Context& c, Next next) {

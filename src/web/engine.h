@@ -3,11 +3,13 @@
 // fault recovery, the links added with use() in their order, and the TLS redirect, and then
 // reaches its route (or the 404 / trailing-slash answer).
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/context.h"
@@ -53,12 +55,19 @@ private:
     asio::awaitable<void> recovery(Context& c, Next next);
     asio::awaitable<void> tlsRedirect(Context& c, Next next);
     asio::awaitable<void> route(Context& c);
-    void writeLine(std::ostream& out, const std::string& line);
+    // Queues the line; the first writer to find no write in progress writes what is queued
+    // (its own line and those that others add meanwhile), so no thread waits on another's
+    // write, and lines leave in the order queued.
+    void writeLine(std::ostream& out, std::string line);
 
     EngineOptions options_;
     std::vector<Middleware> links_;
     std::map<std::string, Handler> routes_;  // key: method + " " + path
-    std::mutex outputLock_;                  // one line at a time from many requests
+    std::mutex outputLock_;                  // guards the four below
+    std::vector<std::pair<std::ostream*, std::string>> queued_;
+    bool writing_ = false;
+    std::int64_t timeSecond_ = -1;  // the second that timeText_ shows
+    std::string timeText_;
 };
 
 }  // namespace orv::web

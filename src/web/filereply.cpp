@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <random>
 
@@ -489,6 +491,42 @@ FailureReply failureReply(OpenedFile::Failure failure) {
         default:
             return {404, "404 page not found"};
     }
+}
+
+// Pieces larger than the least are mapped of their own, so that their pages leave with them
+// instead of staying in the allocator as holes between other connections' memory.
+constexpr std::size_t kMappedPiece = 2 * ReadAhead::kLeast;
+
+char* ReadAhead::buffer() {
+    if (room_ >= size_) return buffer_;
+    release();
+    const std::size_t bytes = headroom_ + size_;
+    if (size_ >= kMappedPiece) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        buffer_ = static_cast<char*>(p);
+        mapped_ = true;
+    } else {
+        buffer_ = new char[bytes];
+        mapped_ = false;
+    }
+    room_ = size_;
+    return buffer_;
+}
+
+void ReadAhead::sent(bool whole) {
+    size_ = whole ? std::min(size_ * 2, kMost) : kLeast;
+    if (room_ > size_) release();
+}
+
+void ReadAhead::release() {
+    if (buffer_ == nullptr) return;
+    if (mapped_)
+        ::munmap(buffer_, headroom_ + room_);
+    else
+        delete[] buffer_;
+    buffer_ = nullptr;
+    room_ = 0;
 }
 
 }  // namespace orv::web

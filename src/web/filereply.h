@@ -3,6 +3,8 @@
 // the plan of what a file reply sends, and the open file it sends from. The TLS listener and
 // the in-memory test context both carry out the same plan.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,6 +109,40 @@ private:
     Failure failure_ = Failure::kMissing;
     std::uint64_t size_ = 0;
     std::int64_t modified_ = 0;
+};
+
+// How much of a file one read takes for the reply, and the buffer it reads into: doubling while
+// the peer takes every piece as fast as it is written, back to the least as soon as it holds
+// one back, so that a reader that keeps up gets large writes and one that stops holds only a
+// small piece. A larger buffer goes back to the system when the size falls, rather than stay
+// in the allocator's free lists.
+class ReadAhead {
+public:
+    static constexpr std::size_t kLeast = 16 * 1024;
+    static constexpr std::size_t kMost = 256 * 1024;
+
+    // `headroom` bytes before each piece, for the headers that leave with it.
+    explicit ReadAhead(std::size_t headroom) : headroom_(headroom) {}
+    ~ReadAhead() { release(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    std::size_t size() const { return size_; }
+    // The next piece's room: headroom, then size() bytes.
+    char* buffer();
+    // The last piece left whole (true), or the peer took only part of it (false).
+    void sent(bool whole);
+    // Bytes held now (for tests).
+    std::size_t held() const { return room_ == 0 ? 0 : headroom_ + room_; }
+
+private:
+    void release();
+
+    std::size_t headroom_;
+    std::size_t size_ = kLeast;
+    std::size_t room_ = 0;
+    char* buffer_ = nullptr;
+    bool mapped_ = false;
 };
 
 // The text replies of a file that cannot be sent: 404, 403 or 500.

@@ -33,6 +33,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "web/basic_context.h"
@@ -54,10 +55,6 @@ using tcp = asio::ip::tcp;
 using Parser = http::request_parser<http::buffer_body>;
 using ErrorCode = boost::system::error_code;
 
-// A file goes out one TLS record's worth at a time: a reply that the client stops reading holds
-// no more of the file than this (the rest waits in the file, not in memory), and the TLS layer
-// still sends full records.
-constexpr std::size_t kFilePiece = 16 * 1024;
 // Room before the first piece for the status line and headers.
 constexpr std::size_t kHeadroom = 4 * 1024;
 constexpr std::size_t kJoinedBody = 4 * 1024 * 1024;
@@ -279,8 +276,8 @@ public:
     bool bodyAtHand() const override {
         if (parser_.is_done()) return true;
         if (buffer_.size() > 0) return true;
-        if constexpr (requires { stream_.native_handle(); })
-            if (::SSL_pending(stream_.native_handle()) > 0) return true;
+        if constexpr (requires { stream_.hasBuffered(); })
+            if (stream_.hasBuffered()) return true;
         ErrorCode ec;
         return beast::get_lowest_layer(stream_).socket().available(ec) > 0 && !ec;
     }
@@ -357,9 +354,9 @@ public:
         const std::string& body = replyBody();
         std::string head = headerBlock(replyStatus(), body.size());
         const bool withBody = bodyAllowed(replyStatus()) && method() != "HEAD" && !body.empty();
-        // The TLS stream takes only the first of several buffers of a larger write, so the
-        // body joins the head in one write (two writes would wait on the peer's delayed
-        // acknowledgement); only a very large body goes out as a write of its own.
+        // The body joins the head in one write, so that a small reply leaves in one record
+        // (two writes would wait on the peer's delayed acknowledgement); only a very large
+        // body goes out as a write of its own.
         if (withBody && body.size() <= kJoinedBody) {
             head += body;
             co_return co_await write(head);
@@ -427,7 +424,7 @@ private:
     // file that cannot be read at all can still be answered by the handler.
     asio::awaitable<Status> sendPlan(const OpenedFile& file, const FilePlan& plan) {
         std::string pending = headerBlock(plan.status, plan.contentLength);
-        std::unique_ptr<char[]> buffer;
+        ReadAhead ahead(kHeadroom);
         bool begun = false;
         auto begin = [&] {
             if (begun) return;
@@ -441,14 +438,13 @@ private:
                 countBodyBytes(piece.text.size());
                 continue;
             }
-            // Room before the file bytes for the status line, headers and part headers, so
-            // that they leave in the same write as the first bytes of the piece.
-            if (!buffer) buffer.reset(new char[kHeadroom + kFilePiece]);
-            char* const data = buffer.get() + kHeadroom;
             std::uint64_t at = piece.first;
             std::uint64_t left = piece.length;
             while (left > 0) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+                // Room before the file bytes for the status line, headers and part headers, so
+                // that they leave in the same write as the first bytes of the piece.
+                char* const data = ahead.buffer() + kHeadroom;
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, ahead.size()));
                 Result<std::size_t> got = file.readAt(at, data, want);
                 if (!got.ok() || got.value() == 0) {
                     // Once the status has left, the promised length cannot be kept.
@@ -464,18 +460,40 @@ private:
                 }
                 char* const from = data - pending.size();
                 std::memcpy(from, pending.data(), pending.size());
-                if (!co_await write(std::string_view(from, pending.size() + n)))
-                    co_return Status::Error("connection failed");
+                const std::size_t total = pending.size() + n;
+                // One write, then more only while the headers have not all left: a short write
+                // means the socket is full, and what the peer did not take is read again later
+                // rather than held.
+                std::size_t written = 0;
+                do {
+                    std::optional<std::size_t> w = co_await writeSome(from + written, total - written);
+                    if (!w) co_return Status::Error("connection failed");
+                    written += *w;
+                } while (written < pending.size());
+                const std::size_t sent = written - pending.size();
                 pending.clear();
-                countBodyBytes(n);
-                at += n;
-                left -= n;
+                countBodyBytes(sent);
+                at += sent;
+                left -= sent;
+                ahead.sent(sent == n);
             }
         }
         begin();
         if (!pending.empty() && !co_await write(pending)) co_return Status::Error("connection failed");
         streaming_ = false;
         co_return Status::Ok();
+    }
+
+    // One write of the stream: what it took, none when the connection failed.
+    asio::awaitable<std::optional<std::size_t>> writeSome(const char* data, std::size_t size) {
+        ErrorCode ec;
+        const std::size_t n = co_await stream_.async_write_some(asio::buffer(data, size),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            broken_ = true;
+            co_return std::nullopt;
+        }
+        co_return n;
     }
 
     asio::awaitable<bool> write(std::string_view bytes) {

@@ -5,13 +5,12 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
+#include "web/tlsstream.h"
 #include "web/websocket.h"
 
 namespace orv::web {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // The bytes after TLS, for fuzzing and tests (see serveConnection).
 using PlainStream = boost::beast::tcp_stream;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::buffer_body>;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "web/testing.h"
 
@@ -283,6 +284,38 @@ TEST(FileReply, FromOffsetAndReadFailures) {
         EXPECT_EQ(ctx.body(), c.body) << c.offset;
     }
     fs::remove(p);
+}
+
+
+// The read-ahead of a file reply: doubling while the peer takes each piece whole, back to the
+// least (and its larger buffer given back) at the first piece the peer holds back.
+TEST(ReadAhead, GrowsWhilePiecesLeaveWholeAndShrinksAtTheFirstHeldBack) {
+    constexpr std::size_t kHead = 4096;
+    constexpr std::size_t K = 1024;
+    struct Step {
+        bool whole;
+        std::size_t size;  // after it
+    };
+    const std::vector<Step> steps = {
+        {true, 32 * K},  {true, 64 * K},  {true, 128 * K}, {true, 256 * K}, {true, 256 * K},
+        {false, 16 * K}, {true, 32 * K},  {false, 16 * K}, {false, 16 * K}, {true, 32 * K},
+    };
+    ReadAhead ahead(kHead);
+    EXPECT_EQ(ahead.size(), ReadAhead::kLeast);
+    EXPECT_EQ(ahead.held(), 0u);  // nothing before the first piece
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        char* room = ahead.buffer();
+        const std::size_t size = ahead.size();
+        room[0] = 'h';
+        room[kHead + size - 1] = 'z';  // the whole room is writable
+        EXPECT_EQ(ahead.held(), kHead + size) << "step " << i;
+        ahead.sent(steps[i].whole);
+        EXPECT_EQ(ahead.size(), steps[i].size) << "step " << i;
+        // Held back: no more than the least piece stays.
+        if (!steps[i].whole) {
+            EXPECT_LE(ahead.held(), kHead + ReadAhead::kLeast) << "step " << i;
+        }
+    }
 }
 
 }  // namespace
