@@ -135,7 +135,10 @@ public:
         : stream_(stream), buffer_(buffer), parser_(parser), options_(options), loginMark_(loginMark) {}
 
     void markLoggedIn() override {
-        if (loginMark_) loginMark_();
+        if (loginMark_.passed) loginMark_.passed();
+    }
+    void markLoginFailed() override {
+        if (loginMark_.failed) loginMark_.failed();
     }
 
     bool init(std::string peerIp, std::uint16_t peerPort) {
@@ -507,6 +510,7 @@ asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const Server
             co_return;
         }
 
+        if (loginMark.request) loginMark.request(true);
         StreamContext<Stream> context(stream, buffer, parser, options, loginMark);
         const bool valid = context.init(peer.ip, peer.port);
         serving = context.method() + " " + context.path().substr(0, kServingText);
@@ -523,6 +527,7 @@ asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const Server
             co_await lingerClose(tcpStream);
             co_return;
         }
+        if (loginMark.request) loginMark.request(false);
     }
 }
 

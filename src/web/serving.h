@@ -26,8 +26,13 @@ struct Peer {
 // The peer of a socket, an IPv4-mapped IPv6 address as IPv4; empty when it is gone.
 Peer peerOf(const asio::ip::tcp::socket& socket);
 
-// Called by a request that passed the login check; tells the table once per connection.
-using LoginMark = std::function<void()>;
+// What the requests of a connection tell its place in the connection table; empty ones are
+// skipped.
+struct LoginMark {
+    std::function<void()> passed;       // a request passed the login check
+    std::function<void()> failed;       // a request failed it
+    std::function<void(bool)> request;  // a request's header came (true), its reply went (false)
+};
 
 // After a reply with the request body unread: half-closes, then reads and discards what the
 // client still sends for a while, then closes.
