@@ -46,10 +46,13 @@ bool yieldsBefore(const Standing& a, const Standing& b, AdmissionClock::time_poi
            std::make_tuple(static_cast<int>(cb), a.share, b.since);
 }
 
-bool yieldsTo(const Standing& victim, std::size_t newcomerShare, AdmissionClock::time_point now) {
-    if (classOf(victim, now) <= kSilent) return true;
+bool yieldsTo(const Standing& victim, const Standing& newcomer, AdmissionClock::time_point now) {
+    const Class cv = classOf(victim, now);
+    if (cv < kSilent) return true;
     // A swap that leaves the two addresses more even.
-    return victim.share > newcomerShare + 1;
+    if (victim.share > newcomer.share) return true;
+    // Of two that sent nothing yet, the older goes unless its address holds fewer places.
+    return cv == kSilent && (classOf(newcomer, now) > kSilent || victim.share == newcomer.share);
 }
 
 }  // namespace orv::web

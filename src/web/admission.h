@@ -34,13 +34,12 @@ std::string addressKey(const std::string& ip);
 struct Standing {
     Progress progress = Progress::Connected;
     AdmissionClock::time_point since;  // of its last step
-    std::size_t share = 0;             // places its address holds without a login, its own included
+    std::size_t share = 0;  // places its address holds without a login, its own included
 };
 
 // Whether `a` makes room before `b`.
 bool yieldsBefore(const Standing& a, const Standing& b, AdmissionClock::time_point now);
-// Whether `victim` makes room for a newcomer whose address already holds `newcomerShare`
-// places without a login.
-bool yieldsTo(const Standing& victim, std::size_t newcomerShare, AdmissionClock::time_point now);
+// Whether `victim` makes room for `newcomer` (its share counting itself).
+bool yieldsTo(const Standing& victim, const Standing& newcomer, AdmissionClock::time_point now);
 
 }  // namespace orv::web

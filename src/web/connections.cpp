@@ -64,7 +64,8 @@ void ConnectionTable::evict(Entries::iterator it, std::vector<Closer>& evicted) 
     erase(it);
 }
 
-ConnectionTable::Admission ConnectionTable::admit(const std::string& ip, Closer close, TimePoint now) {
+ConnectionTable::Admission ConnectionTable::admit(const std::string& ip, Closer close, Progress first,
+                                                  TimePoint now) {
     Admission out;
     const bool uncapped = ip == uncapped_;
     std::string key = addressKey(ip);
@@ -75,7 +76,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& ip, Closer 
         // Only a connection of its own address can make room; of one address, only one that
         // made no progress does.
         auto victim = here.anonymous > 0 ? firstToYield(&key, now) : entries_.end();
-        if (victim == entries_.end() || !yieldsTo(standingOf(victim->second), victim->second.count->anonymous, now))
+        if (victim == entries_.end() || !yieldsTo(standingOf(victim->second), Standing{first, now, here.anonymous}, now))
             return out;
         evict(victim, out.evicted);
     }
@@ -87,7 +88,9 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& ip, Closer 
         }
         found = counts_.find(key);
         const std::size_t share = found == counts_.end() ? 0 : found->second.anonymous;
-        if (!yieldsTo(standingOf(victim->second), share, now)) return out;
+        // Of one address, the two shares are one.
+        const Standing newcomer{first, now, victim->second.key == key ? victim->second.count->anonymous : share + 1};
+        if (!yieldsTo(standingOf(victim->second), newcomer, now)) return out;
         evict(victim, out.evicted);
         if (!freePlace()) return out;  // the newcomers' floor is taken by phones
     }
@@ -96,7 +99,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& ip, Closer 
     ++count.all;
     ++count.anonymous;
     ++anonymous_;
-    entries_.emplace(id, Entry{std::move(key), &count, false, Standing{Progress::Connected, now, 0},
+    entries_.emplace(id, Entry{std::move(key), &count, false, Standing{first, now, 0},
                                std::move(close)});
     out.id = id;
     return out;

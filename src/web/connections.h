@@ -65,8 +65,10 @@ public:
     };
     // Takes a new connection from `ip`. At a cap, the connection without a login that yields
     // first (web/admission.h) makes room when it yields to the newcomer; else the new one is
-    // refused. `close` ends the connection, from any thread.
-    Admission admit(const std::string& ip, Closer close, TimePoint now = AdmissionClock::now());
+    // refused. `close` ends the connection, from any thread; `first` is how far it has come
+    // (bytes already sent: Waiting).
+    Admission admit(const std::string& ip, Closer close, Progress first = Progress::Connected,
+                    TimePoint now = AdmissionClock::now());
     // The connection made a step (ignored once it has passed a login).
     void progress(Id id, Progress step, TimePoint now = AdmissionClock::now());
     // One of the connection's requests passed the login check.

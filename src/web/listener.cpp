@@ -184,10 +184,13 @@ bool admit(const std::shared_ptr<Listener>& listener, tcp::socket& socket) {
     Peer peer = peerOf(socket);
     auto hold = std::make_shared<ConnectionHold>();
     auto executor = socket.get_executor();
-    ConnectionTable::Admission admission =
-        listener->connections.admit(peer.ip, onConnection(hold, executor, &ConnectionHold::close));
-    for (auto& close : admission.evicted) close();
+    // A phone sends its ClientHello with the end of the TCP handshake: one whose bytes are
+    // already here has made its first step.
     ErrorCode ec;
+    const bool spoke = socket.available(ec) > 0 && !ec;
+    ConnectionTable::Admission admission = listener->connections.admit(
+        peer.ip, onConnection(hold, executor, &ConnectionHold::close), spoke ? Progress::Waiting : Progress::Connected);
+    for (auto& close : admission.evicted) close();
     if (admission.id == 0) {
         if (admission.wait) return false;
         socket.close(ec);

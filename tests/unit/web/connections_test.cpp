@@ -49,7 +49,8 @@ struct Table {
     ConnectionTable::Id admit(const std::string& address) {
         const std::size_t index = names.size();
         names.push_back(address + "#" + std::to_string(index));
-        auto admission = table.admit(address, [this, index] { closed.push_back(names[index]); }, now);
+        auto admission = table.admit(address, [this, index] { closed.push_back(names[index]); },
+                                     Progress::Connected, now);
         for (auto& close : admission.evicted) close();
         waited = admission.wait;
         return admission.id;
@@ -150,7 +151,8 @@ TEST(Admission, WhoMakesRoomForANewcomer) {
     };
     const Case cases[] = {
         {Progress::Refused, 0ms, 1, 5, true},         // got the login failure
-        {Progress::Connected, 0ms, 1, 5, true},       // no byte yet
+        {Progress::Connected, 0ms, 1, 0, true},       // no byte yet
+        {Progress::Connected, 0ms, 1, 5, false},      // but its address holds fewer
         {Progress::Handshaking, 2000ms, 1, 5, true},  // stalled in the handshake
         {Progress::Idle, 2000ms, 1, 5, true},         // TLS done long ago, no request
         {Progress::Handshaking, 200ms, 1, 0, false},  // a phone's pace
@@ -162,7 +164,8 @@ TEST(Admission, WhoMakesRoomForANewcomer) {
     };
     for (const Case& c : cases) {
         const Standing victim{c.progress, now - c.sinceStep, c.share};
-        EXPECT_EQ(yieldsTo(victim, c.newcomerShare, now), c.yields)
+        const Standing newcomer{Progress::Connected, now, c.newcomerShare + 1};
+        EXPECT_EQ(yieldsTo(victim, newcomer, now), c.yields)
             << static_cast<int>(c.progress) << " " << c.sinceStep.count() << " " << c.share;
     }
 }
