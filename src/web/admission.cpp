@@ -25,7 +25,8 @@ Class classOf(const Standing& s, AdmissionClock::time_point now) {
         break;
     }
     if (now - s.since > kProgressGrace) return kStalled;
-    return s.progress == Progress::Connected ? kSilent : kProgressing;
+    if (s.progress == Progress::Connected && now - s.since > kFirstByteGrace) return kSilent;
+    return kProgressing;
 }
 
 }  // namespace
@@ -51,8 +52,10 @@ bool yieldsTo(const Standing& victim, const Standing& newcomer, AdmissionClock::
     if (cv < kSilent) return true;
     // A swap that leaves the two addresses more even.
     if (victim.share > newcomer.share) return true;
-    // Of two that sent nothing yet, the older goes unless its address holds fewer places.
-    return cv == kSilent && (classOf(newcomer, now) > kSilent || victim.share == newcomer.share);
+    // Of two that sent nothing yet, the older goes unless its address holds fewer places; one
+    // that sent its first bytes with its connect outranks both.
+    const bool spoke = newcomer.progress != Progress::Connected;
+    return cv == kSilent && (spoke || victim.share == newcomer.share);
 }
 
 }  // namespace orv::web

@@ -28,6 +28,10 @@ enum class Progress {
 // that makes none for this long is taken for a stranger's.
 inline constexpr auto kProgressGrace = std::chrono::seconds(1);
 
+// A client sends its first bytes (the ClientHello) right after the TCP handshake: one that has
+// sent none this long after it was accepted is silent.
+inline constexpr auto kFirstByteGrace = std::chrono::milliseconds(250);
+
 // A peer address as the caps count it: IPv6 by its /64, which one host may use whole.
 std::string addressKey(const std::string& ip);
 

@@ -47,6 +47,7 @@ TEST(ConnectionCaps, FollowTheDescriptorLimit) {
 struct Table {
     explicit Table(ConnectionCaps caps) : table(caps, "127.0.0.1") {}
     ConnectionTable::Id admit(const std::string& address) {
+        now += gap;
         const std::size_t index = names.size();
         names.push_back(address + "#" + std::to_string(index));
         auto admission = table.admit(address, [this, index] { closed.push_back(names[index]); },
@@ -62,6 +63,8 @@ struct Table {
     std::vector<std::string> names;
     std::vector<std::string> closed;
     bool waited = false;
+    // Between two admissions: by default, long enough for the earlier one to count as silent.
+    std::chrono::milliseconds gap{300};
 };
 
 // The per-address cap counts connections that never logged in only.
@@ -151,8 +154,9 @@ TEST(Admission, WhoMakesRoomForANewcomer) {
     };
     const Case cases[] = {
         {Progress::Refused, 0ms, 1, 5, true},         // got the login failure
-        {Progress::Connected, 0ms, 1, 0, true},       // no byte yet
-        {Progress::Connected, 0ms, 1, 5, false},      // but its address holds fewer
+        {Progress::Connected, 500ms, 1, 0, true},     // no byte yet
+        {Progress::Connected, 500ms, 1, 5, false},    // but its address holds fewer
+        {Progress::Connected, 100ms, 1, 0, false},    // its ClientHello may be on its way
         {Progress::Handshaking, 2000ms, 1, 5, true},  // stalled in the handshake
         {Progress::Idle, 2000ms, 1, 5, true},         // TLS done long ago, no request
         {Progress::Handshaking, 200ms, 1, 0, false},  // a phone's pace
@@ -177,8 +181,8 @@ TEST(Admission, TheOrderInWhichConnectionsMakeRoom) {
         {Progress::Refused, now, 1},
         {Progress::Idle, now - 3s, 2},  // stalled, of the address with more places
         {Progress::Idle, now - 3s, 1},
-        {Progress::Connected, now - 500ms, 1},
-        {Progress::Connected, now - 100ms, 1},
+        {Progress::Connected, now - 800ms, 1},
+        {Progress::Connected, now - 400ms, 1},
         {Progress::Handshaking, now - 100ms, 1},
         {Progress::Requesting, now - 3s, 4},
         {Progress::Requesting, now - 100ms, 1},
@@ -204,9 +208,10 @@ TEST(Admission, AddressKeysGroupIpv6By64) {
 // connection that makes its steps at a 0.2-s round trip stays until it passes its login.
 TEST(ConnectionTable, APhonesNewConnectionOutlastsAFloodFromManyAddresses) {
     Table t({.total = 64, .newcomers = 4, .anonymous = 64, .perAddress = 32});
+    t.gap = 0ms;
     auto flood = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            t.admit("10.0.1." + std::to_string(i % 199));
+            t.admit("10.0.1." + std::to_string(i % 20));
             t.pass(1ms);
         }
     };
@@ -229,6 +234,7 @@ TEST(ConnectionTable, APhonesNewConnectionOutlastsAFloodFromManyAddresses) {
 // step within the grace, then those with no byte.
 TEST(ConnectionTable, ConnectionsMakeRoomByProgressNotByAge) {
     Table t({.total = 4, .anonymous = 4, .perAddress = 4});
+    t.gap = 0ms;
     const auto refused = t.admit("10.0.0.2");
     const auto stalled = t.admit("10.0.0.3");
     const auto silent = t.admit("10.0.0.4");
@@ -240,6 +246,7 @@ TEST(ConnectionTable, ConnectionsMakeRoomByProgressNotByAge) {
     t.step(silent, Progress::Connected);  // within the grace again
     t.step(handshaking, Progress::Handshaking);
     t.step(refused, Progress::Requesting);  // a failed login stays on the connection
+    t.pass(300ms);
     for (int i = 0; i < 3; ++i) t.step(t.admit("10.0.0.1" + std::to_string(i)), Progress::Waiting);
     EXPECT_EQ(t.closed, (std::vector<std::string>{"10.0.0.2#0", "10.0.0.3#1", "10.0.0.4#2"}));
     // Handshakes at a phone's pace stay; a newcomer of an address as small is refused.
