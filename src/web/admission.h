@@ -30,7 +30,7 @@ inline constexpr auto kProgressGrace = std::chrono::seconds(1);
 
 // A client sends its first bytes (the ClientHello) right after the TCP handshake: one that has
 // sent none this long after it was accepted is silent.
-inline constexpr auto kFirstByteGrace = std::chrono::milliseconds(250);
+inline constexpr auto kFirstByteGrace = std::chrono::milliseconds(50);
 
 // A peer address as the caps count it: IPv6 by its /64, which one host may use whole.
 std::string addressKey(const std::string& ip);

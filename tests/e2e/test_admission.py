@@ -84,7 +84,7 @@ def phones(count):
 
 def test_with_all_places_but_one_held_by_phones_new_phones_get_in(make_instance):
     box = limited_box(make_instance)
-    held = phones(511)  # of 512 at this limit
+    held = phones(479)  # of the 480 that phones fill at this limit; 32 more stay for newcomers
     try:
         with Flood("bare", 200, seconds=10):
             time.sleep(1)
@@ -101,15 +101,13 @@ def test_the_first_newcomer_after_the_table_fills_waits_for_a_place(make_instanc
     try:
         # The accept under way when the last place logged in: the newcomer is held, not closed.
         waiting = socket.create_connection(("127.0.0.1", 4430), timeout=1)
-        waiting.sendall(b"\x16")
         with pytest.raises(socket.timeout):
             assert waiting.recv(1) != b"", "closed at once"
         held.pop().close()
-        s = client_context().wrap_socket(socket.create_connection(("127.0.0.1", 4430), timeout=10),
-                                         server_hostname="127.0.0.1")
+        waiting.settimeout(10)
+        s = client_context().wrap_socket(waiting, server_hostname="127.0.0.1")
         assert ask(s, "/getstatus", Phone().headers())["errCode"] == "0"
         s.close()
-        waiting.close()
     finally:
         for s in held:
             s.close()

@@ -156,7 +156,7 @@ TEST(Admission, WhoMakesRoomForANewcomer) {
         {Progress::Refused, 0ms, 1, 5, true},         // got the login failure
         {Progress::Connected, 500ms, 1, 0, true},     // no byte yet
         {Progress::Connected, 500ms, 1, 5, false},    // but its address holds fewer
-        {Progress::Connected, 100ms, 1, 0, false},    // its ClientHello may be on its way
+        {Progress::Connected, 20ms, 1, 0, false},     // its ClientHello may be on its way
         {Progress::Handshaking, 2000ms, 1, 5, true},  // stalled in the handshake
         {Progress::Idle, 2000ms, 1, 5, true},         // TLS done long ago, no request
         {Progress::Handshaking, 200ms, 1, 0, false},  // a phone's pace
@@ -182,7 +182,7 @@ TEST(Admission, TheOrderInWhichConnectionsMakeRoom) {
         {Progress::Idle, now - 3s, 2},  // stalled, of the address with more places
         {Progress::Idle, now - 3s, 1},
         {Progress::Connected, now - 800ms, 1},
-        {Progress::Connected, now - 400ms, 1},
+        {Progress::Connected, now - 100ms, 1},
         {Progress::Handshaking, now - 100ms, 1},
         {Progress::Requesting, now - 3s, 4},
         {Progress::Requesting, now - 100ms, 1},
