@@ -69,8 +69,10 @@ HandshakeGate::Id HandshakeGate::enter(const std::string& ip, Action start, Acti
     ++waiting_;
     if (taken_ < places_ && waiting_ == 1)
         begin(id, entry, out, now);
-    else
+    else if (taken_ < places_)
         handOut(out, now);
+    // Else the next poll looks for a place to take: a flood of ClientHellos costs no scan of
+    // the handshakes each.
     return id;
 }
 
