@@ -137,7 +137,9 @@ void HandshakeGate::handOut(Actions& out, TimePoint now) {
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
                 const Entry& e = it->second;
                 if (e.state != State::Running || now - e.since < kMinHold) continue;
-                const bool stalled = now - e.since > kProgressGrace;
+                // A client of the same address may be merely slow (a busy machine behind
+                // one router): it has longer before another of its address takes its place.
+                const bool stalled = now - e.since > (e.key == next->second.key ? kSameAddressGrace : kProgressGrace);
                 const double load = loadOf(e.key, now);
                 if (!stalled && load <= 2 * nextLoad + 1) continue;
                 if (victim == entries_.end() || (stalled && !victimStalled) ||

@@ -22,6 +22,8 @@
 namespace orv::web {
 
 inline constexpr auto kMinHold = std::chrono::milliseconds(20);
+// A stalled handshake gives its place to one of its own address only after this long.
+inline constexpr auto kSameAddressGrace = std::chrono::seconds(10);
 // A failed handshake counts half as much in its address's load after this long.
 inline constexpr auto kLoadHalfLife = std::chrono::seconds(10);
 // Places per core of the machine.

@@ -74,7 +74,8 @@ TEST(HandshakeGate, AFloodFromManyAddressesCannotKeepAPhoneWaiting) {
     EXPECT_EQ(std::count(g.closed.begin(), g.closed.end(), "10.0.9.9#1000"), 0);
 }
 
-// A handshake whose peer never answers gives its place to a waiting one after the grace.
+// A handshake whose peer never answers gives its place to a waiting one after the grace; to
+// one of its own address, whose clients may be merely slow, only after a longer one.
 TEST(HandshakeGate, AStalledHandshakeGivesItsPlaceUp) {
     Gate g(1);
     g.enter("10.0.0.2");
@@ -82,12 +83,18 @@ TEST(HandshakeGate, AStalledHandshakeGivesItsPlaceUp) {
     g.pass(500ms);
     EXPECT_EQ(g.started.size(), 1u);
     g.pass(kProgressGrace);
+    EXPECT_TRUE(g.closed.empty());
+    g.pass(kSameAddressGrace);
     EXPECT_EQ(g.closed, (std::vector<std::string>{"10.0.0.2#0"}));
     EXPECT_EQ(g.started.back(), "10.0.0.2#1");
     g.done(waiting);
     g.pass(kMinHold);
     EXPECT_EQ(g.gate.running(), 0u);
     EXPECT_EQ(g.gate.waiting(), 0u);
+    g.enter("10.0.0.3");
+    g.enter("10.0.0.4");
+    g.pass(kProgressGrace + kMinHold);
+    EXPECT_EQ(g.closed.back(), "10.0.0.3#2");
 }
 
 TEST(HandshakeGate, AConnectionThatEndsWhileWaitingLeavesTheQueue) {
