@@ -77,7 +77,10 @@ bool loginValid(const web::Context& ctx, ApiEnv& env) {
 }
 
 bool requestLogin(web::Context& ctx, ApiEnv& env) {
-    if (!loginValid(ctx, env)) return false;
+    if (!loginValid(ctx, env)) {
+        ctx.markLoginFailed();
+        return false;
+    }
     ctx.markLoggedIn();
     return true;
 }

@@ -56,7 +56,8 @@ bool ValidLogin(ApiEnv& env, const std::string& username, const std::string& aut
 // ValidLogin with the request's "authuser" and "authkey": headers only, so it is known before
 // the body is read, whichever order a handler gives its checks.
 bool loginValid(const web::Context& ctx, ApiEnv& env);
-// loginValid for a request being served: a pass also marks its connection as a phone's.
+// loginValid for a request being served: a pass marks its connection as a phone's, a failure
+// marks it as among the first to make room for a new connection.
 bool requestLogin(web::Context& ctx, ApiEnv& env);
 
 // The body form values of the names, in order; none as soon as one is missing or empty.

@@ -99,6 +99,9 @@ public:
     // The request passed the login check: its connection is then a phone's, which is never
     // closed to make room for a new connection (web/connections.h).
     virtual void markLoggedIn() {}
+    // The request failed the login check: its connection, unless it passed one before, is
+    // among the first to make room for a new one.
+    virtual void markLoginFailed() {}
 
     // ---- reply ----
     virtual Headers& responseHeaders() = 0;

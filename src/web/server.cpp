@@ -1,14 +1,12 @@
-// The one translation unit that instantiates Beast's TLS stream and HTTP parser. A connection's
-// requests are served by one template over its stream: the TLS stream in service, the plain
-// TCP stream for fuzzing and tests (the bytes after TLS).
+// The one translation unit that instantiates Beast's HTTP parser. A connection's requests are
+// served by one template over its stream: the TLS stream in service (after listener.cpp has
+// admitted the connection and done its handshake), the plain TCP stream for fuzzing and tests
+// (the bytes after TLS).
 
 #include "web/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 // g++ with the sanitizers and optimisation takes Beast's empty optional content length for an
@@ -38,11 +36,9 @@
 
 #include "web/basic_context.h"
 #include "web/bodydeadline.h"
-#include "web/connections.h"
-#include "web/portlogins.h"
 #include "base/fault.h"
 #include "web/filereply.h"
-#include "base/keepalive.h"
+#include "web/serving.h"
 #include "web/websocket_accept.h"
 
 namespace orv::web {
@@ -128,48 +124,6 @@ auto readSome(Stream& stream, beast::flat_buffer& buffer, std::size_t atLeast, E
     return stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-struct Peer {
-    std::string ip;
-    std::uint16_t port = 0;
-    std::string text() const {
-        return (ip.find(':') == std::string::npos ? ip : "[" + ip + "]") + ":" + std::to_string(port);
-    }
-};
-
-constexpr std::uint64_t kDefaultDescriptorLimit = 1024;
-
-struct Listener {
-    Listener(asio::io_context& ioc, Engine& engine, ServerOptions options)
-        : ioc(ioc),
-          engine(engine),
-          options(std::move(options)),
-          acceptor(ioc),
-          connections(connectionCaps(this->options.descriptorLimit ? this->options.descriptorLimit
-                                                                    : kDefaultDescriptorLimit),
-                      this->options.uncappedAddress) {}
-    asio::io_context& ioc;
-    Engine& engine;
-    ServerOptions options;
-    ssl::context tls{ssl::context::tls_server};
-    tcp::acceptor acceptor;
-    ConnectionTable connections;
-};
-
-// What the connection table's closer reaches of a connection: used on the connection's own
-// thread only, where the closer runs through a post.
-struct ConnectionHold {
-    tcp::socket* socket = nullptr;  // while the session runs
-    bool closed = false;
-    void close() {
-        closed = true;
-        ErrorCode ec;
-        if (socket) socket->close(ec);
-    }
-};
-
-// Called by a request that passed the login check; tells the table once per connection.
-using LoginMark = std::function<void()>;
-
 // One request over the connection's stream.
 template <class Stream>
 class StreamContext final : public BasicContext {
@@ -179,7 +133,10 @@ public:
         : stream_(stream), buffer_(buffer), parser_(parser), options_(options), loginMark_(loginMark) {}
 
     void markLoggedIn() override {
-        if (loginMark_) loginMark_();
+        if (loginMark_.passed) loginMark_.passed();
+    }
+    void markLoginFailed() override {
+        if (loginMark_.failed) loginMark_.failed();
     }
 
     bool init(std::string peerIp, std::uint16_t peerPort) {
@@ -530,35 +487,6 @@ private:
     bool bodyTimedOut_ = false;
 };
 
-// After a reply with the request body unread: half-closes, then reads and discards what the
-// client still sends, for at most kLingerTotal in all and kLingerQuiet without data, so that a
-// client that sends its whole body before it reads gets our reply instead of a reset. The raw
-// TCP bytes are discarded (nothing is decrypted) through one small piece.
-asio::awaitable<void> lingerClose(beast::tcp_stream& tcpStream) {
-    using Clock = std::chrono::steady_clock;
-    ErrorCode ec;
-    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    const Clock::time_point end = Clock::now() + kLingerTotal;
-    std::unique_ptr<char[]> scratch(new char[kLingerPiece]);
-    for (Clock::time_point now = Clock::now(); now < end && !ec; now = Clock::now()) {
-        tcpStream.expires_after(std::min<Clock::duration>(kLingerQuiet, end - now));
-        co_await tcpStream.async_read_some(asio::buffer(scratch.get(), kLingerPiece),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    }
-    tcpStream.expires_never();
-    tcpStream.socket().close(ec);
-}
-
-Peer peerOf(const tcp::socket& socket) {
-    ErrorCode ec;
-    tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return {};
-    asio::ip::address address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return {address.to_string(), remote.port()};
-}
-
 // Reads until the request header is parsed (or fails to parse).
 template <class Stream>
 asio::awaitable<ErrorCode> readHeader(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
@@ -623,6 +551,7 @@ asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const Server
             co_return;
         }
 
+        if (loginMark.request) loginMark.request(true);
         StreamContext<Stream> context(stream, buffer, parser, options, loginMark);
         const bool valid = context.init(peer.ip, peer.port);
         serving = context.method() + " " + context.path().substr(0, kServingText);
@@ -639,7 +568,29 @@ asio::awaitable<void> serveRequests(Stream& stream, Engine& engine, const Server
             co_await lingerClose(tcpStream);
             co_return;
         }
+        if (loginMark.request) loginMark.request(false);
     }
+}
+
+}  // namespace
+
+// After a reply with the request body unread: half-closes, then reads and discards what the
+// client still sends, for at most kLingerTotal in all and kLingerQuiet without data, so that a
+// client that sends its whole body before it reads gets our reply instead of a reset. The raw
+// TCP bytes are discarded (nothing is decrypted) through one small piece.
+asio::awaitable<void> lingerClose(beast::tcp_stream& tcpStream) {
+    using Clock = std::chrono::steady_clock;
+    ErrorCode ec;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    const Clock::time_point end = Clock::now() + kLingerTotal;
+    std::unique_ptr<char[]> scratch(new char[kLingerPiece]);
+    for (Clock::time_point now = Clock::now(); now < end && !ec; now = Clock::now()) {
+        tcpStream.expires_after(std::min<Clock::duration>(kLingerQuiet, end - now));
+        co_await tcpStream.async_read_some(asio::buffer(scratch.get(), kLingerPiece),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    }
+    tcpStream.expires_never();
+    tcpStream.socket().close(ec);
 }
 
 std::string servingText(const char* what, const Peer& peer, const std::string& serving) {
@@ -648,187 +599,9 @@ std::string servingText(const char* what, const Peer& peer, const std::string& s
     return out;
 }
 
-asio::awaitable<void> session(std::shared_ptr<Listener> listener, tcp::socket socket, Peer peer,
-                              ConnectionTable::Id id, std::shared_ptr<ConnectionHold> hold) {
-    std::string serving;
-    // Its place in the table goes with the session, whichever way it ends.
-    struct Admitted {
-        ConnectionTable& table;
-        ConnectionTable::Id id;
-        ConnectionHold& hold;
-        ~Admitted() {
-            hold.socket = nullptr;
-            table.release(id);
-        }
-    } admitted{listener->connections, id, *hold};
-    // A tunnel's connection: the relay asks whether it passed a login while it lasts.
-    PortLogins* const portLogins =
-        peer.ip == listener->options.uncappedAddress ? listener->options.uncappedLogins : nullptr;
-    struct PortLogin {
-        PortLogins* logins;
-        std::uint16_t port;
-        ConnectionTable::Id id;
-        ~PortLogin() {
-            if (logins) logins->ended(port, id);
-        }
-    } portLogin{portLogins, peer.port, id};
-    const LoginMark loginMark = [&table = listener->connections, id, portLogins, port = peer.port,
-                                 marked = false]() mutable {
-        if (marked) return;
-        marked = true;
-        table.loggedIn(id);
-        if (portLogins) portLogins->loggedIn(port, id);
-    };
-    // The guard of the connection: a fault ends this connection only.
-    try {
-        const ServerOptions& options = listener->options;
-        TlsStream stream(std::move(socket), listener->tls);
-        beast::tcp_stream& tcpStream = beast::get_lowest_layer(stream);
-        ErrorCode ec;
-        hold->socket = &tcpStream.socket();
-        if (hold->closed) co_return;  // made room for a newer one before it began
-
-        // The handshake and the first request header share the header time-out.
-        tcpStream.expires_after(options.headerTimeout);
-        std::unique_ptr<char[]> first(new char[kHeaderRead]);
-        std::size_t n = co_await tcpStream.async_read_some(asio::buffer(first.get(), kHeaderRead),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        if (static_cast<unsigned char>(first[0]) != 0x16) {  // not a TLS handshake record
-            static constexpr std::string_view kPlain =
-                "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-            co_await asio::async_write(tcpStream, asio::buffer(kPlain.data(), kPlain.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-            co_await lingerClose(tcpStream);
-            co_return;
-        }
-        co_await stream.async_handshake(ssl::stream_base::server, asio::buffer(first.get(), n),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        first.reset();
-        co_await serveRequests(stream, listener->engine, options, peer, loginMark, serving);
-    } catch (...) {
-        reportFault(servingText("HTTPS connection", peer, serving), std::current_exception());
-    }
-}
-
-// Places a new connection in the table, closing the ones that make room for it, and starts
-// its session; a refused one is closed at once.
-void admit(const std::shared_ptr<Listener>& listener, tcp::socket socket) {
-    Peer peer = peerOf(socket);
-    auto hold = std::make_shared<ConnectionHold>();
-    auto executor = socket.get_executor();
-    ConnectionTable::Admission admission = listener->connections.admit(
-        peer.ip, [hold, executor] { asio::post(executor, [hold] { hold->close(); }); });
-    for (auto& close : admission.evicted) close();
-    ErrorCode ec;
-    if (admission.id == 0) {
-        socket.close(ec);
-        return;
-    }
-    // Replies leave in several TLS records; without this each small one would wait for the
-    // peer's delayed acknowledgement of the one before.
-    socket.set_option(tcp::no_delay(true), ec);
-    setKeepAlive(socket.native_handle());
-    asio::co_spawn(executor, session(listener, std::move(socket), std::move(peer), admission.id, std::move(hold)),
-                   ReportFault{"HTTPS connection"});
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener) {
-    asio::steady_timer backoff(listener->ioc);
-    while (listener->acceptor.is_open()) {
-        // At the cap with every connection a phone's, a new one would only be refused: it
-        // waits in the listen queue until one ends.
-        bool pause = listener->connections.full();
-        // The guard of the listener: a fault while taking one connection loses that one.
-        if (!pause) {
-            try {
-                // A context of the pool runs on one thread, which already keeps the connection's
-                // handlers apart; a strand would only add its own queue to every completion.
-                tcp::socket socket = listener->options.connectionContext
-                                         ? tcp::socket(listener->options.connectionContext())
-                                         : tcp::socket(asio::make_strand(listener->ioc));
-                ErrorCode ec;
-                co_await listener->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) co_return;
-                if (ec)
-                    pause = true;  // out of descriptors and the like
-                else
-                    admit(listener, std::move(socket));
-            } catch (...) {
-                reportFault("HTTPS listener", std::current_exception());
-                pause = true;
-            }
-        }
-        if (pause) {
-            // Wait a little instead of spinning.
-            ErrorCode ec;
-            backoff.expires_after(std::chrono::milliseconds(50));
-            co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-}
-
-Status setUpTls(ssl::context& tls, const ServerOptions& options) {
-    ErrorCode ec;
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
-                        ssl::context::no_compression,
-                    ec);
-    if (ec) return Status::Error("TLS options: " + ec.message());
-    SSL_CTX* raw = tls.native_handle();
-    SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-    SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    // TLS 1.2 suites with ephemeral ECDH only; every TLS 1.3 suite is forward-secret.
-    if (SSL_CTX_set_cipher_list(raw, "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES:!aNULL:!eNULL") != 1)
-        return Status::Error("TLS cipher list refused");
-    // An idle connection gives OpenSSL's record buffers back.
-    SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
-    tls.use_certificate_chain(asio::buffer(options.certPem), ec);
-    if (ec) return Status::Error("TLS certificate: " + ec.message());
-    tls.use_private_key(asio::buffer(options.keyPem), ssl::context::pem, ec);
-    if (ec) return Status::Error("TLS key: " + ec.message());
-    if (SSL_CTX_check_private_key(raw) != 1) return Status::Error("TLS key does not match the certificate");
-    return Status::Ok();
-}
-
-Status listen(tcp::acceptor& acceptor, std::uint16_t port) {
-    ErrorCode ec;
-    // One dual-stack socket where IPv6 exists, else IPv4 alone.
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        acceptor.bind(tcp::endpoint(tcp::v6(), port), ec);
-        if (!ec) {
-            acceptor.listen(asio::socket_base::max_listen_connections, ec);
-            if (!ec) return Status::Ok();
-        }
-        if (ec == asio::error::address_in_use)
-            return Status::Error("port " + std::to_string(port) + " is taken");
-        ErrorCode ignored;
-        acceptor.close(ignored);
-    }
-    acceptor.open(tcp::v4(), ec);
-    if (ec) return Status::Error("cannot open a socket: " + ec.message());
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Status::Error("cannot listen on port " + std::to_string(port) + ": " + ec.message());
-    return Status::Ok();
-}
-
-}  // namespace
-
-Result<std::uint16_t> serve(asio::io_context& ioc, Engine& engine, ServerOptions options) {
-    auto listener = std::make_shared<Listener>(ioc, engine, std::move(options));
-    if (Status s = setUpTls(listener->tls, listener->options); !s.ok()) return s;
-    if (Status s = listen(listener->acceptor, listener->options.port); !s.ok()) return s;
-    ErrorCode ec;
-    std::uint16_t port = listener->acceptor.local_endpoint(ec).port();
-    if (ec) return Status::Error("listener has no address: " + ec.message());
-    asio::co_spawn(ioc, acceptLoop(listener), ReportFault{"HTTPS listener"});
-    return port;
+asio::awaitable<void> serveTlsRequests(TlsStream& stream, Engine& engine, const ServerOptions& options,
+                                       const Peer& peer, const LoginMark& loginMark, std::string& serving) {
+    co_await serveRequests(stream, engine, options, peer, loginMark, serving);
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, Engine& engine, const ServerOptions& options) {

@@ -64,7 +64,7 @@ boost::system::error_code sslError() {
 
 }  // namespace
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) : next_(std::move(socket)) {
+TlsStream::TlsStream(boost::beast::tcp_stream next, asio::ssl::context& context) : next_(std::move(next)) {
     ssl_ = SSL_new(context.native_handle());
     if (ssl_ == nullptr) throw std::bad_alloc();
     BIO* bio = BIO_new(bioMethod());

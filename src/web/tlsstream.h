@@ -47,7 +47,10 @@ public:
     // Writes of several buffers up to this size are joined into one record.
     static constexpr std::size_t kGathered = 4 * 1024;
 
-    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+    // `next` keeps its expiry: a time-out set before the handshake goes on counting.
+    TlsStream(boost::beast::tcp_stream next, asio::ssl::context& context);
+    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+        : TlsStream(boost::beast::tcp_stream(std::move(socket)), context) {}
     ~TlsStream();
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
