@@ -332,7 +332,8 @@ int Database::onBusy(void* self, int count) {
 }
 
 bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
-                          const WaitCap* cap) {
+                          const WaitCap* cap, Wait wait) {
+    if (wait == Wait::none) return lock.try_lock();
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         auto until = end;
@@ -343,9 +344,9 @@ bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono:
     }
 }
 
-void Database::beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap) {
+void Database::beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap, Wait wait) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < heldUntil_.load())
+    if (wait == Wait::none || now < heldUntil_.load())
         wait_ = {now, false, cap};
     else
         wait_ = {start + busyTimeout_, true, cap};
@@ -399,6 +400,9 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         return mode.status();
     }
     sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // A log that a long read of another program made grow is cut back to this size once it
+    // has been copied into the database (trimLog empties it when it can).
+    sqlite3_exec(raw, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr);
     // Another process holding the file makes statements wait a while before they fail.
     sqlite3_busy_timeout(raw, static_cast<int>(busyTimeout.count()));
 
@@ -562,12 +566,12 @@ Result<std::vector<RowMap>> Database::queryDBRows(const std::string& tabname, co
     return query(sql, whereArgs, false);
 }
 
-Result<std::int64_t> Database::write(const std::string& sql, const Values& args, bool wantRowId) {
+Result<std::int64_t> Database::write(const std::string& sql, const Values& args, bool wantRowId, Wait wait) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock write(dbLock, std::defer_lock);
-    if (!lockWrites(write, start + busyTimeout_, nullptr)) return busyError();
+    if (!lockWrites(write, start + busyTimeout_, nullptr, wait)) return busyError();
     std::lock_guard lock(connLock_);
-    beginWait(start, nullptr);
+    beginWait(start, nullptr, wait);
     Connection& conn = *writer_;
     Connection::Statement st;
     if (Status s = conn.prepare(sql, st); !s.ok()) return s;
@@ -602,7 +606,7 @@ Result<std::int64_t> Database::updateDB(const std::string& tabname, const Column
         sets += name + " = ?";
     }
     args.insert(args.end(), whereArgs.begin(), whereArgs.end());
-    return write("UPDATE " + tabname + " SET " + sets + " WHERE " + where, args, false);
+    return write("UPDATE " + tabname + " SET " + sets + " WHERE " + where, args, false, Wait::upToTimeout);
 }
 
 namespace {
@@ -620,23 +624,21 @@ std::string insertStatement(const std::string& tabname, const ColumnMap& cols) {
 }
 }  // namespace
 
-Result<std::int64_t> Database::insertDB(const std::string& tabname, const ColumnMap& cols) {
+Result<std::int64_t> Database::insertDB(const std::string& tabname, const ColumnMap& cols, Wait wait) {
     Values args;
     if (Status s = collectWritable(cols, args); !s.ok()) return s;
-    return write(insertStatement(tabname, cols), args, true);
+    return write(insertStatement(tabname, cols), args, true, wait);
 }
 
 Result<std::int64_t> Database::deleteDB(const std::string& tabname, const std::string& where,
                                         const Values& whereArgs) {
-    return write("DELETE FROM " + tabname + " WHERE " + where, whereArgs, false);
+    return write("DELETE FROM " + tabname + " WHERE " + where, whereArgs, false, Wait::upToTimeout);
 }
 
-Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args) {
-    return write(sql, args, false);
+Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args, Wait wait) {
+    return write(sql, args, false, wait);
 }
 
-namespace {
-// A failure that only the row itself causes; any other ends the transaction.
 bool rowOnlyFailure(int rc) {
     switch (rc & 0xff) {
         case SQLITE_CONSTRAINT:
@@ -648,52 +650,93 @@ bool rowOnlyFailure(int rc) {
             return false;
     }
 }
+
+namespace {
+
+// The statements of a transaction, lent from the connection's cache and given back at its end.
+class ConnectionTx final : public WriteTx {
+public:
+    explicit ConnectionTx(Connection& conn) : conn_(conn) {}
+
+    sqlite3_stmt* statement(const std::string& sql, Status& failed) override {
+        auto& held = lent_[sql];
+        if (held) {
+            held->reset();
+            return held->get();
+        }
+        held = std::make_unique<Connection::Statement>();
+        if (Status s = conn_.prepare(sql, *held); !s.ok()) {
+            failed = s;
+            lent_.erase(sql);
+            return nullptr;
+        }
+        return held->get();
+    }
+    Status errorOf(int rc) const override { return conn_.errorOf(rc); }
+
+private:
+    Connection& conn_;
+    std::unordered_map<std::string, std::unique_ptr<Connection::Statement>> lent_;
+};
+
 }  // namespace
 
-Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
-                              const WaitCap* giveUpAt) {
-    if (rows.empty()) return Status::Ok();
+Status Database::transactDB(const std::function<Status(WriteTx&)>& body, const WaitCap* giveUpAt, Wait wait) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock write(dbLock, std::defer_lock);
-    if (!lockWrites(write, start + busyTimeout_, giveUpAt)) return busyError();
+    if (!lockWrites(write, start + busyTimeout_, giveUpAt, wait)) return busyError();
     std::lock_guard lock(connLock_);
-    beginWait(start, giveUpAt);
+    beginWait(start, giveUpAt, wait);
     Connection& conn = *writer_;
-    // The database's write lock comes first, in one wait: once it is taken no row waits, so
-    // a busy database fails the batch as a whole and dbLock is not held across row waits.
+    // The database's write lock comes first, in one wait: once it is taken no statement
+    // waits, so a busy database fails the transaction as a whole and dbLock is not held
+    // across statement waits.
     if (int rc = sqlite3_exec(conn.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         return conn.errorOf(rc);
     Status failed = Status::Ok();
-    // Rows of one batch mostly share their columns: the insert of a column set comes from the
-    // connection's statements and is only reset between rows.
-    std::string sql;
-    Connection::Statement st;
-    for (const auto& row : rows) {
-        Values args;
-        if (!collectWritable(row, args).ok()) continue;  // one bad row does not cost the others
-        std::string rowSql = insertStatement(tabname, row);
-        if (st.get() == nullptr || rowSql != sql) {
-            sql = std::move(rowSql);
-            if (!conn.prepare(sql, st).ok()) continue;  // a column that the table lacks
-        } else {
-            st.reset();
-        }
-        int rc = SQLITE_OK;
-        for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
-            rc = bindCondition(st.get(), static_cast<int>(i + 1), args[i]);
-        if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
-        if (rc != SQLITE_DONE && !rowOnlyFailure(rc)) {
-            failed = conn.errorOf(rc);
-            break;
-        }
+    {
+        ConnectionTx tx(conn);
+        failed = body(tx);
     }
-    st.release();
     if (failed.ok()) {
         if (int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
             failed = conn.errorOf(rc);
     }
     if (!failed.ok()) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     return failed;
+}
+
+Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
+                              const WaitCap* giveUpAt) {
+    if (rows.empty()) return Status::Ok();
+    return transactDB(
+        [&](WriteTx& tx) {
+            for (const auto& row : rows) {
+                Values args;
+                if (!collectWritable(row, args).ok()) continue;  // one bad row does not cost the others
+                Status unprepared;
+                sqlite3_stmt* st = tx.statement(insertStatement(tabname, row), unprepared);
+                if (st == nullptr) continue;  // a column that the table lacks
+                int rc = SQLITE_OK;
+                for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
+                    rc = bindCondition(st, static_cast<int>(i + 1), args[i]);
+                if (rc == SQLITE_OK) rc = sqlite3_step(st);
+                if (rc != SQLITE_DONE && !rowOnlyFailure(rc)) return tx.errorOf(rc);
+            }
+            return Status::Ok();
+        },
+        giveUpAt);
+}
+
+bool Database::trimLog() {
+    if (path_.empty()) return false;
+    std::unique_lock write(dbLock, std::try_to_lock);
+    if (!write.owns_lock()) return false;
+    std::lock_guard lock(connLock_);
+    beginWait(std::chrono::steady_clock::now(), nullptr, Wait::none);
+    int logFrames = -1, copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
+    return rc == SQLITE_OK;
 }
 
 void getConfig(Database& db, StorageRoot& root, const std::string& exeDir) {

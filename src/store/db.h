@@ -74,6 +74,24 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 // bring it forward while a wait is under way.
 using WaitCap = std::atomic<std::chrono::steady_clock::time_point>;
 
+// Whether a write waits for the write lock and a database that another process holds (up to
+// the busy time-out), or tries once and fails at once with the busy error.
+enum class Wait { upToTimeout, none };
+
+// The statements of one transaction on the write connection, lent to its body.
+class WriteTx {
+public:
+    virtual ~WriteTx() = default;
+    // The prepared statement of `sql`, reset and without bindings; kept on the connection for
+    // later transactions. Null when it cannot be prepared, with `failed` saying why.
+    virtual sqlite3_stmt* statement(const std::string& sql, Status& failed) = 0;
+    virtual Status errorOf(int rc) const = 0;
+};
+
+// A failure of a statement that only its own values cause (a constraint, a value too big);
+// any other failure ends the transaction.
+bool rowOnlyFailure(int rc);
+
 class Database {
 public:
     ~Database();
@@ -103,13 +121,23 @@ public:
 
     Result<std::int64_t> updateDB(const std::string& tabname, const ColumnMap& cols,
                                   const std::string& where, const Values& whereArgs);
-    Result<std::int64_t> insertDB(const std::string& tabname, const ColumnMap& cols);
+    Result<std::int64_t> insertDB(const std::string& tabname, const ColumnMap& cols, Wait wait = Wait::upToTimeout);
     Result<std::int64_t> deleteDB(const std::string& tabname, const std::string& where,
                                   const Values& whereArgs);
 
     // A write statement of the program's own text with bound values, under the write lock;
     // gives the rows affected. For the few changes that must be one statement (counters).
-    Result<std::int64_t> execDB(const std::string& sql, const Values& args);
+    Result<std::int64_t> execDB(const std::string& sql, const Values& args, Wait wait = Wait::upToTimeout);
+
+    // Runs `body` as one transaction (BEGIN IMMEDIATE … COMMIT) under the write lock, rolled
+    // back when the body or the commit fails. The database is waited for once, before the
+    // body, as by insertManyDB; `wait` none tries once.
+    Status transactDB(const std::function<Status(WriteTx&)>& body, const WaitCap* giveUpAt,
+                      Wait wait = Wait::upToTimeout);
+
+    // Copies the write-ahead log into the database and empties it, when no reader (of this
+    // process or another) still needs it; never waits. True when the log was emptied.
+    bool trimLog();
 
     // Inserts many rows of one table in a single transaction under the write lock. An error
     // means that none was written (the database was busy, or the transaction failed); a row
@@ -140,17 +168,17 @@ private:
     static int onBusy(void* self, int count);
     // Takes dbLock, waiting until `end` (or the cap) at the latest.
     bool lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
-                    const WaitCap* cap);
+                    const WaitCap* cap, Wait wait = Wait::upToTimeout);
     // Sets the wait of the next statement on the write connection, for a write that began
     // at `start`; held under connLock_.
-    void beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap);
+    void beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap, Wait wait = Wait::upToTimeout);
     // Opens the read-only connections when the file allows them; without them every read
     // shares the write connection.
     void openReaders(const std::string& dbname);
     // Steps through the rows of `sql`; `each` returns false to stop early.
     Status query(const std::string& sql, const Values& args, const std::function<bool(const RowView&)>& each);
     Result<std::vector<RowMap>> query(const std::string& sql, const Values& args, bool firstOnly);
-    Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId);
+    Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId, Wait wait);
 
     const std::chrono::milliseconds busyTimeout_;
     // A database that another process held for a whole busy wait counts as held until then:
