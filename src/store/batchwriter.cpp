@@ -166,6 +166,28 @@ BatchWriter::CommitPacked insertInto(Database& db, std::string table) {
     };
 }
 
+BatchWriter::CommitPacked statementsOf(Database& db) {
+    return [&db](const PackedRows& rows, std::size_t n, const WaitCap& giveUpAt) {
+        return db.transactDB(
+            [&](WriteTx& tx) {
+                std::vector<Column> row;
+                Status failed;
+                rows.forEach(n, [&](const char* p, std::size_t size) {
+                    decode(p, size, row);
+                    if (row.empty()) return true;
+                    Status unprepared;
+                    sqlite3_stmt* st = tx.statement(std::string(row.front().text), unprepared);
+                    if (st == nullptr) return true;  // a statement that cannot be made is left out
+                    const int rc = insert(st, row.data() + 1, row.size() - 1, 1);
+                    if (rc != SQLITE_DONE && rc != SQLITE_ROW && !rowOnlyFailure(rc)) failed = tx.errorOf(rc);
+                    return failed.ok();
+                });
+                return failed;
+            },
+            &giveUpAt);
+    };
+}
+
 BatchWriter::CommitPacked unpackedTo(BatchWriter::Commit commit) {
     return [commit = std::move(commit)](const PackedRows& rows, std::size_t n, const WaitCap& giveUpAt) {
         std::vector<ColumnMap> maps;
@@ -279,6 +301,9 @@ void PackedRows::clear() {
 BatchWriter::BatchWriter(Database& db, std::string table, ZorvLogger& log, BatchWriterOptions options)
     : BatchWriter(insertInto(db, table), [&db] { return db.trimLog(); }, table, log, options) {}
 
+BatchWriter::BatchWriter(Database& db, Statements, ZorvLogger& log, BatchWriterOptions options)
+    : BatchWriter(statementsOf(db), nullptr, "writes of replies", log, options) {}
+
 BatchWriter::BatchWriter(Commit commit, std::string table, ZorvLogger& log, BatchWriterOptions options)
     : BatchWriter(unpackedTo(std::move(commit)), nullptr, std::move(table), log, options) {}
 
@@ -292,6 +317,8 @@ BatchWriter::~BatchWriter() { stop(); }
 void BatchWriter::add(const ColumnMap& row) { queue(row); }
 
 void BatchWriter::add(std::initializer_list<Field> row) { queue(row); }
+
+void BatchWriter::add(const std::vector<Field>& row) { queue(row); }
 
 template <typename Row>
 void BatchWriter::queue(const Row& row) {

@@ -58,6 +58,7 @@ public:
     // Appends a row; false, and nothing appended, when it cannot be packed.
     bool push(std::initializer_list<Field> row);
     bool push(const ColumnMap& row);
+    bool push(const std::vector<Field>& row) { return push(row.data(), row.size()); }
     // Moves every row of `later` behind these.
     void append(PackedRows&& later);
     void dropOldest(std::size_t n);
@@ -91,6 +92,10 @@ public:
     // write-ahead log short (Database::trimLog, at most once a second after writes).
     BatchWriter(Database& db, std::string table, ZorvLogger& log, BatchWriterOptions options = {});
     BatchWriter(Commit commit, std::string table, ZorvLogger& log, BatchWriterOptions options = {});
+    // Rows that are statements: the first column ("sql") is the statement's text, the others
+    // its values in order. Each is run as it stands, in one transaction with the rest.
+    struct Statements {};
+    BatchWriter(Database& db, Statements, ZorvLogger& log, BatchWriterOptions options = {});
     ~BatchWriter();
     BatchWriter(const BatchWriter&) = delete;
     BatchWriter& operator=(const BatchWriter&) = delete;
@@ -98,6 +103,7 @@ public:
     // Queues a row; one with a value that cannot be written is left out at once.
     void add(const ColumnMap& row);
     void add(std::initializer_list<Field> row);
+    void add(const std::vector<Field>& row);
     // Waits until every row queued so far is written (true) or a batch was refused (false).
     bool flush();
     // Writes what is queued within `stopWithin` and ends the writer; later rows are left out.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timetext.h"
+#include "store/batchwriter.h"
 #include "store/schema.h"
 #include "store/zorvlogger.h"
 
@@ -312,6 +313,7 @@ Database::Database(std::unique_ptr<Connection> writer, std::chrono::milliseconds
     : busyTimeout_(busyTimeout), writer_(std::move(writer)) {}
 
 Database::~Database() {
+    if (later_) later_->stop();
     // Closing may still step; nothing of this object is waited on from then on.
     if (writer_) sqlite3_busy_handler(writer_->handle(), nullptr, nullptr);
 }
@@ -333,7 +335,7 @@ int Database::onBusy(void* self, int count) {
 
 bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
                           const WaitCap* cap, Wait wait) {
-    if (wait == Wait::none) return lock.try_lock();
+    if (wait == Wait::brief) return lock.try_lock_for(kBriefWait);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         auto until = end;
@@ -346,7 +348,7 @@ bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono:
 
 void Database::beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap, Wait wait) {
     const auto now = std::chrono::steady_clock::now();
-    if (wait == Wait::none || now < heldUntil_.load())
+    if (wait == Wait::brief || now < heldUntil_.load())
         wait_ = {now, false, cap};
     else
         wait_ = {start + busyTimeout_, true, cap};
@@ -390,6 +392,7 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         return Status::Error(text);
     }
     std::unique_ptr<Database> db(new Database(std::make_unique<Connection>(raw), busyTimeout));
+    db->log_ = &log;
     log.writeLog("Database loaded successfully");
 
     // WAL keeps readers and the writer apart; NORMAL sync means a crash never corrupts the
@@ -728,12 +731,43 @@ Status Database::insertManyDB(const std::string& tabname, const std::vector<Colu
         giveUpAt);
 }
 
+Status Database::writeSoonDB(const std::string& sql, const Values& args) {
+    std::vector<Field> row{{"sql", std::string_view(sql)}};
+    for (const auto& v : args) {
+        if (const auto* t = std::get_if<std::string>(&v))
+            row.push_back({"", std::string_view(*t)});
+        else if (const auto* i = std::get_if<std::int64_t>(&v))
+            row.push_back({"", *i});
+        else
+            return Status::Error("unsupported value kind");
+    }
+    BatchWriter* later;
+    {
+        std::lock_guard lock(laterLock_);
+        if (!later_)
+            later_ = std::make_unique<BatchWriter>(*this, BatchWriter::Statements{}, *log_,
+                                                   BatchWriterOptions{.maxHeld = kMaxLaterWrites,
+                                                                      .stopWithin = std::chrono::milliseconds(1000)});
+        later = later_.get();
+    }
+    // Behind writes that wait already it waits too, so that they reach the table in order.
+    if (later->held() == 0 && write(sql, args, false, Wait::brief).ok()) return Status::Ok();
+    later->add(row);
+    return Status::Ok();
+}
+
+Status Database::insertSoonDB(const std::string& tabname, const ColumnMap& cols) {
+    Values args;
+    if (Status s = collectWritable(cols, args); !s.ok()) return s;
+    return writeSoonDB(insertStatement(tabname, cols), args);
+}
+
 bool Database::trimLog() {
     if (path_.empty()) return false;
     std::unique_lock write(dbLock, std::try_to_lock);
     if (!write.owns_lock()) return false;
     std::lock_guard lock(connLock_);
-    beginWait(std::chrono::steady_clock::now(), nullptr, Wait::none);
+    beginWait(std::chrono::steady_clock::now(), nullptr, Wait::brief);
     int logFrames = -1, copied = -1;
     const int rc = sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
     return rc == SQLITE_OK;

@@ -70,13 +70,22 @@ class Connection;
 // How long a write waits for a database that another process holds before it fails.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// Writes of writeSoonDB kept while the database refuses them.
+inline constexpr std::size_t kMaxLaterWrites = 10000;
+
 // A time at which waits for a database that another process holds give up; its owner can
 // bring it forward while a wait is under way.
 using WaitCap = std::atomic<std::chrono::steady_clock::time_point>;
 
 // Whether a write waits for the write lock and a database that another process holds (up to
-// the busy time-out), or tries once and fails at once with the busy error.
-enum class Wait { upToTimeout, none };
+// the busy time-out), or waits briefly for the write lock (other writes of this process are
+// short) and not at all for another process, failing then with the busy error.
+enum class Wait { upToTimeout, brief };
+
+// How long a brief write waits for the write lock.
+inline constexpr std::chrono::milliseconds kBriefWait{100};
+
+class BatchWriter;
 
 // The statements of one transaction on the write connection, lent to its body.
 class WriteTx {
@@ -135,6 +144,14 @@ public:
     Status transactDB(const std::function<Status(WriteTx&)>& body, const WaitCap* giveUpAt,
                       Wait wait = Wait::upToTimeout);
 
+    // A write that a reply must never wait for (a read's counter, an operation-log row): tried
+    // at once (Wait::brief); when the database refuses it, or writes of this kind wait already,
+    // it waits in a queue of its own and is tried again every second until it is written, in
+    // order, like traffic rows (at most kMaxLaterWrites; past that the oldest go, counted in
+    // the log). An error only for values that cannot be written.
+    Status writeSoonDB(const std::string& sql, const Values& args);
+    Status insertSoonDB(const std::string& tabname, const ColumnMap& cols);
+
     // Copies the write-ahead log into the database and empties it, when no reader (of this
     // process or another) still needs it; never waits. True when the log was emptied.
     bool trimLog();
@@ -181,6 +198,10 @@ private:
     Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId, Wait wait);
 
     const std::chrono::milliseconds busyTimeout_;
+    ZorvLogger* log_ = nullptr;
+    // The queue of writeSoonDB, made at its first use; stopped before the connections close.
+    std::mutex laterLock_;
+    std::unique_ptr<BatchWriter> later_;
     // A database that another process held for a whole busy wait counts as held until then:
     // writes meanwhile try once without waiting, so that a request with several writes, or
     // one queued behind others, still fails within about one busy time-out.
