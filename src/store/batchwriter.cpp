@@ -299,17 +299,18 @@ void PackedRows::clear() {
 }
 
 BatchWriter::BatchWriter(Database& db, std::string table, ZorvLogger& log, BatchWriterOptions options)
-    : BatchWriter(insertInto(db, table), [&db] { return db.trimLog(); }, table, log, options) {}
+    : BatchWriter(insertInto(db, table), [&db] { return db.trimLog(); }, &db.heldByOthers(), table, log, options) {}
 
 BatchWriter::BatchWriter(Database& db, Statements, ZorvLogger& log, BatchWriterOptions options)
-    : BatchWriter(statementsOf(db), nullptr, "writes of replies", log, options) {}
+    : BatchWriter(statementsOf(db), nullptr, &db.heldByOthers(), "writes of replies", log, options) {}
 
 BatchWriter::BatchWriter(Commit commit, std::string table, ZorvLogger& log, BatchWriterOptions options)
-    : BatchWriter(unpackedTo(std::move(commit)), nullptr, std::move(table), log, options) {}
+    : BatchWriter(unpackedTo(std::move(commit)), nullptr, nullptr, std::move(table), log, options) {}
 
-BatchWriter::BatchWriter(CommitPacked commit, std::function<bool()> trimLog, std::string table, ZorvLogger& log,
-                         BatchWriterOptions options)
-    : commit_(std::move(commit)), trimLog_(std::move(trimLog)), table_(std::move(table)), log_(log),
+BatchWriter::BatchWriter(CommitPacked commit, std::function<bool()> trimLog, const std::atomic<bool>* heldByOthers,
+                         std::string table, ZorvLogger& log, BatchWriterOptions options)
+    : commit_(std::move(commit)), trimLog_(std::move(trimLog)), heldByOthers_(heldByOthers), table_(std::move(table)),
+      log_(log),
       options_(options), thread_([this] { run(); }) {}
 
 BatchWriter::~BatchWriter() { stop(); }
@@ -343,6 +344,12 @@ void BatchWriter::dropOldestHeld(std::size_t n) {
 }
 
 void BatchWriter::makeRoom() {
+    if (!refused_ && committing_ && heldByOthers_ != nullptr && heldByOthers_->load(std::memory_order_relaxed)) {
+        // The transaction under way waits for another process: the rows are refused.
+        refused_ = true;
+        refusal_ = "another process holds the database";
+        enforceBound();
+    }
     if (refused_) {
         // The bound: the oldest held rows make room for the new one. Those of a transaction
         // under way are only marked; the writer drops them if it fails.
@@ -363,6 +370,22 @@ void BatchWriter::makeRoom() {
     queue_.dropOldest(1);
     ++droppedBehind_;
     ++done_;
+}
+
+void BatchWriter::enforceBound() {
+    const std::size_t held = batch_.rows() - provisional_ + queue_.rows();
+    if (held <= options_.maxHeld) return;
+    const std::size_t over = held - options_.maxHeld;
+    dropped_ += over;
+    done_ += over;
+    if (committing_) {
+        // The batch is in use: its oldest rows are only marked, then the queue's.
+        const std::size_t marked = std::min(over, batch_.rows() - provisional_);
+        provisional_ += marked;
+        queue_.dropOldest(over - marked);
+    } else {
+        dropOldestHeld(over);
+    }
 }
 
 std::size_t BatchWriter::held() const {
@@ -408,14 +431,7 @@ bool BatchWriter::writeBatch(std::unique_lock<std::mutex>& lock) {
             const bool first = !refused_;
             refused_ = true;
             refusal_ = written.message();
-            if (first) {
-                const std::size_t held = batch_.rows() + queue_.rows();
-                if (held > options_.maxHeld) {
-                    dropOldestHeld(held - options_.maxHeld);
-                    dropped_ += held - options_.maxHeld;
-                    done_ += held - options_.maxHeld;
-                }
-            }
+            if (first) enforceBound();
             ++refusals_;
             return false;
         }

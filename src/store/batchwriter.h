@@ -13,6 +13,7 @@
 // the highest request rate. The stop writes what is queued, waiting for a busy database at
 // most `stopWithin`, and logs how many rows were not written.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -116,13 +117,15 @@ public:
     using CommitPacked = std::function<Status(const PackedRows& rows, std::size_t n, const WaitCap& giveUpAt)>;
 
 private:
-    BatchWriter(CommitPacked commit, std::function<bool()> trimLog, std::string table, ZorvLogger& log,
-                BatchWriterOptions options);
+    BatchWriter(CommitPacked commit, std::function<bool()> trimLog, const std::atomic<bool>* heldByOthers,
+                std::string table, ZorvLogger& log, BatchWriterOptions options);
     template <typename Row>
     void queue(const Row& row);
     // Makes room for a new row in the bound that applies now; under mutex_.
     void makeRoom();
     void dropOldestHeld(std::size_t n);  // under mutex_, the batch first
+    // Drops the oldest held rows past maxHeld, once the rows count as refused; under mutex_.
+    void enforceBound();
     // Commits the batch in transactions; false when the database refused one. Called with the
     // lock held; releases it while a transaction runs.
     bool writeBatch(std::unique_lock<std::mutex>& lock);
@@ -130,6 +133,9 @@ private:
 
     const CommitPacked commit_;
     const std::function<bool()> trimLog_;  // none: nothing to trim
+    // Set while another process holds the database: a transaction waiting for it counts as
+    // refused for the bound. None: only failed transactions count.
+    const std::atomic<bool>* heldByOthers_;
     const std::string table_;
     ZorvLogger& log_;
     const BatchWriterOptions options_;

@@ -13,6 +13,7 @@
 
 #include "base/timetext.h"
 #include "store/batchwriter.h"
+#include "store/connection.h"
 #include "store/schema.h"
 #include "store/zorvlogger.h"
 
@@ -22,18 +23,6 @@ namespace {
 
 // Read-only connections are opened on demand up to this many; more concurrent reads wait.
 constexpr std::size_t kMaxReaders = 8;
-// Prepared statements kept per connection; the least recently used goes first.
-constexpr std::size_t kMaxCachedStatements = 256;
-
-Status errorOf(sqlite3* db, int rc) {
-    const std::string shortText = sqlite3_errstr(rc);
-    const std::string detail = sqlite3_errmsg(db);
-    std::string text = shortText;
-    if (detail != shortText) text += ": " + detail;
-    text += " (" + std::to_string(rc) + ")";
-    if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
-    return Status::Error(text);
-}
 
 // What a write gives when the database stayed busy for its whole wait, whether SQLite or
 // the write lock (taken by a write that waits for the database) kept it waiting.
@@ -49,117 +38,6 @@ constexpr std::chrono::milliseconds kCapLook{50};
 
 }  // namespace
 
-// One SQLite connection with its prepared statements, kept by their SQL text: the program's
-// statements are a small fixed set, so each is prepared once and reused. Used by one thread
-// at a time (its owner holds the lock or the pool lease that gives it out).
-class Connection {
-public:
-    explicit Connection(sqlite3* db) : db_(db) {}
-    ~Connection() {
-        for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
-        sqlite3_close_v2(db_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* handle() const { return db_; }
-
-    // A statement lent out by prepare(): given back reset and without bindings, so that it
-    // holds no read transaction open and no values. One prepared outside the cache is
-    // finalized instead.
-    class Statement {
-    public:
-        Statement() = default;
-        ~Statement() { release(); }
-        Statement(const Statement&) = delete;
-        Statement& operator=(const Statement&) = delete;
-
-        sqlite3_stmt* get() const { return stmt_; }
-        void reset() {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        }
-        void release() {
-            if (stmt_ == nullptr) return;
-            if (lent_ == nullptr) {
-                sqlite3_finalize(stmt_);
-            } else {
-                reset();
-                *lent_ = false;
-            }
-            stmt_ = nullptr;
-            lent_ = nullptr;
-        }
-
-    private:
-        friend class Connection;
-        sqlite3_stmt* stmt_ = nullptr;
-        bool* lent_ = nullptr;  // the cache entry's mark; none for a statement of its own
-    };
-
-    // Lends out the statement of `sql`, from the cache or prepared now (and kept). A
-    // statement already lent out is not shared: a second user of the same text gets one of
-    // its own.
-    Status prepare(const std::string& sql, Statement& out) {
-        out.release();
-        auto it = cache_.find(sql);
-        if (it != cache_.end() && !it->second.lent) {
-            age_.splice(age_.begin(), age_, it->second.age);
-            lend(it->second, out);
-            return Status::Ok();
-        }
-        const bool keep = it == cache_.end() && makeRoom();
-        sqlite3_stmt* stmt = nullptr;
-        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            Status failed = errorOf(rc);
-            sqlite3_finalize(stmt);
-            return failed;
-        }
-        if (!keep) {
-            out.stmt_ = stmt;
-            return Status::Ok();
-        }
-        age_.push_front(sql);
-        // Elements of an unordered_map keep their address, so the lent mark can be pointed at.
-        lend(cache_.emplace(sql, Entry{stmt, false, age_.begin()}).first->second, out);
-        return Status::Ok();
-    }
-
-    Status errorOf(int rc) const { return store::errorOf(db_, rc); }
-
-private:
-    struct Entry {
-        sqlite3_stmt* stmt;
-        bool lent;
-        std::list<std::string>::iterator age;
-    };
-
-    static void lend(Entry& entry, Statement& out) {
-        entry.lent = true;
-        out.stmt_ = entry.stmt;
-        out.lent_ = &entry.lent;
-    }
-
-    // Drops the least recently used statement not lent out when the cache is full; false
-    // when none can go.
-    bool makeRoom() {
-        if (cache_.size() < kMaxCachedStatements) return true;
-        for (auto a = age_.rbegin(); a != age_.rend(); ++a) {
-            auto it = cache_.find(*a);
-            if (it->second.lent) continue;
-            sqlite3_finalize(it->second.stmt);
-            age_.erase(std::next(a).base());
-            cache_.erase(it);
-            return true;
-        }
-        return false;
-    }
-
-    sqlite3* db_;
-    std::unordered_map<std::string, Entry> cache_;
-    std::list<std::string> age_;  // cached texts, most recently used first
-};
 
 namespace {
 
@@ -321,6 +199,7 @@ Database::~Database() {
 int Database::onBusy(void* self, int count) {
     auto& db = *static_cast<Database*>(self);
     const BusyWait& wait = db.wait_;
+    db.heldByOthers_.store(true, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     auto end = wait.end;
     if (wait.cap != nullptr) end = std::min(end, wait.cap->load());
@@ -584,6 +463,7 @@ Result<std::int64_t> Database::write(const std::string& sql, const Values& args,
     }
     const int rc = sqlite3_step(st.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return conn.errorOf(rc);
+    heldByOthers_.store(false, std::memory_order_relaxed);
     return wantRowId ? sqlite3_last_insert_rowid(conn.handle()) : sqlite3_changes64(conn.handle());
 }
 
@@ -705,7 +585,10 @@ Status Database::transactDB(const std::function<Status(WriteTx&)>& body, const W
         if (int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
             failed = conn.errorOf(rc);
     }
-    if (!failed.ok()) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!failed.ok())
+        sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    else
+        heldByOthers_.store(false, std::memory_order_relaxed);
     return failed;
 }
 

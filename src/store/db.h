@@ -164,6 +164,10 @@ public:
     Status insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
                         const WaitCap* giveUpAt = nullptr);
 
+    // Whether the last write met a database that another process holds (it waits for it, or
+    // failed for it) and none has succeeded since.
+    const std::atomic<bool>& heldByOthers() const { return heldByOthers_; }
+
     // Whether reads run on read-only connections of their own beside the write connection;
     // false for a database that only one connection can see (in memory, temporary).
     bool readsSideBySide() const { return !path_.empty(); }
@@ -206,6 +210,7 @@ private:
     // writes meanwhile try once without waiting, so that a request with several writes, or
     // one queued behind others, still fails within about one busy time-out.
     std::atomic<std::chrono::steady_clock::time_point> heldUntil_{};
+    std::atomic<bool> heldByOthers_{false};
     BusyWait wait_;  // under connLock_
 
     // Writes never interleave: each holds dbLock for its whole statement. A write waits for
