@@ -435,12 +435,15 @@ bool BatchWriter::writeBatch(std::unique_lock<std::mutex>& lock) {
             ++refusals_;
             return false;
         }
-        // Rows marked for dropping that were written after all: counted as done already.
+        // Rows marked for dropping were written after all (counted as done already): queued
+        // ones go in their place, so that no more rows than the bound are kept.
         const std::size_t unmarked = std::min(provisional_, n);
-        dropped_ -= unmarked;
-        done_ += n - unmarked;
         provisional_ -= unmarked;
         batch_.dropOldest(n);
+        const std::size_t instead = std::min(unmarked, queue_.rows());
+        queue_.dropOldest(instead);
+        dropped_ -= unmarked - instead;
+        done_ += n - unmarked + instead;
         refused_ = false;
         trimOwed_ = true;
     }
