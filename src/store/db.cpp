@@ -507,10 +507,10 @@ std::string insertStatement(const std::string& tabname, const ColumnMap& cols) {
 }
 }  // namespace
 
-Result<std::int64_t> Database::insertDB(const std::string& tabname, const ColumnMap& cols, Wait wait) {
+Result<std::int64_t> Database::insertDB(const std::string& tabname, const ColumnMap& cols) {
     Values args;
     if (Status s = collectWritable(cols, args); !s.ok()) return s;
-    return write(insertStatement(tabname, cols), args, true, wait);
+    return write(insertStatement(tabname, cols), args, true, Wait::upToTimeout);
 }
 
 Result<std::int64_t> Database::deleteDB(const std::string& tabname, const std::string& where,
@@ -518,8 +518,8 @@ Result<std::int64_t> Database::deleteDB(const std::string& tabname, const std::s
     return write("DELETE FROM " + tabname + " WHERE " + where, whereArgs, false, Wait::upToTimeout);
 }
 
-Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args, Wait wait) {
-    return write(sql, args, false, wait);
+Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args) {
+    return write(sql, args, false, Wait::upToTimeout);
 }
 
 bool rowOnlyFailure(int rc) {

@@ -130,17 +130,17 @@ public:
 
     Result<std::int64_t> updateDB(const std::string& tabname, const ColumnMap& cols,
                                   const std::string& where, const Values& whereArgs);
-    Result<std::int64_t> insertDB(const std::string& tabname, const ColumnMap& cols, Wait wait = Wait::upToTimeout);
+    Result<std::int64_t> insertDB(const std::string& tabname, const ColumnMap& cols);
     Result<std::int64_t> deleteDB(const std::string& tabname, const std::string& where,
                                   const Values& whereArgs);
 
     // A write statement of the program's own text with bound values, under the write lock;
     // gives the rows affected. For the few changes that must be one statement (counters).
-    Result<std::int64_t> execDB(const std::string& sql, const Values& args, Wait wait = Wait::upToTimeout);
+    Result<std::int64_t> execDB(const std::string& sql, const Values& args);
 
     // Runs `body` as one transaction (BEGIN IMMEDIATE … COMMIT) under the write lock, rolled
     // back when the body or the commit fails. The database is waited for once, before the
-    // body, as by insertManyDB; `wait` none tries once.
+    // body, as by insertManyDB, or only briefly (Wait::brief).
     Status transactDB(const std::function<Status(WriteTx&)>& body, const WaitCap* giveUpAt,
                       Wait wait = Wait::upToTimeout);
 
