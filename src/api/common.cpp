@@ -126,8 +126,10 @@ void response(web::Context& ctx, ApiEnv& env, const std::string& errcode,
               const std::string& errmessage, const std::optional<nlohmann::json>& data,
               const std::string& action, const User& user) {
     if (errcode != code::kSuccess && errcode != code::kStreamed) {
-        (void)env.db.insertDB("logger", operationLogRow(user, errcode, errmessage, action,
-                                                        timeText(env.clock.now())));
+        // A reply never waits for a database that another process holds: the row is
+        // written as soon as it can be.
+        (void)env.db.insertSoonDB("logger", operationLogRow(user, errcode, errmessage, action,
+                                                            timeText(env.clock.now())));
     }
     ctx.responseHeaders().set("X-User-Header", user.username + ":" + user.uuid);
     if (errcode == code::kStreamed) return;

@@ -39,15 +39,16 @@ Result<std::optional<store::RowMap>> entryById(ApiEnv& env, const std::string& i
 }
 
 // A download of a share copy: a download record and one more in its counter, as one statement
-// against the stored value. Failures change nothing of the reply.
+// against the stored value, written as soon as the database takes them: the download never
+// waits for it. Failures change nothing of the reply.
 void countShareDownload(ApiEnv& env, const store::RowMap& row, const std::string& fidText,
                         const std::string& username, const std::string& devid) {
     if (index::rowText(row, "source") != index::kShareSource || index::rowInt(row, "sharecount") == 0) return;
-    (void)env.db.insertDB("sharedown", {{"fid", fidText},
-                                        {"username", username},
-                                        {"devid", devid},
-                                        {"downtime", timeText(env.clock.now())}});
-    (void)env.db.execDB("UPDATE filebox SET download = download + 1 WHERE id = ?", {index::rowInt(row, "id")});
+    (void)env.db.insertSoonDB("sharedown", {{"fid", fidText},
+                                            {"username", username},
+                                            {"devid", devid},
+                                            {"downtime", timeText(env.clock.now())}});
+    (void)env.db.writeSoonDB("UPDATE filebox SET download = download + 1 WHERE id = ?", {index::rowInt(row, "id")});
 }
 
 // The login proof of the header check for the link download with headers.

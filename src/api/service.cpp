@@ -22,13 +22,14 @@ std::string lower(std::string s) {
 void addTrafficRow(ApiEnv& env, const std::string& username, const std::string& uuid,
                    const std::pair<std::string, std::string>& peer, const std::string& url,
                    const char* action, std::int64_t contentlen) {
+    const std::string atime = timeText(env.clock.now());
     env.traffic.add({{"username", username},
                      {"uuid", uuid},
                      {"clientip", peer.first},
                      {"clientport", peer.second},
                      {"url", url},
-                     {"action", std::string(action)},
-                     {"atime", timeText(env.clock.now())},
+                     {"action", action},
+                     {"atime", atime},
                      {"contentlen", contentlen}});
 }
 

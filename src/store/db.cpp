@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timetext.h"
+#include "store/batchwriter.h"
+#include "store/connection.h"
 #include "store/schema.h"
 #include "store/zorvlogger.h"
 
@@ -21,18 +23,6 @@ namespace {
 
 // Read-only connections are opened on demand up to this many; more concurrent reads wait.
 constexpr std::size_t kMaxReaders = 8;
-// Prepared statements kept per connection; the least recently used goes first.
-constexpr std::size_t kMaxCachedStatements = 256;
-
-Status errorOf(sqlite3* db, int rc) {
-    const std::string shortText = sqlite3_errstr(rc);
-    const std::string detail = sqlite3_errmsg(db);
-    std::string text = shortText;
-    if (detail != shortText) text += ": " + detail;
-    text += " (" + std::to_string(rc) + ")";
-    if ((rc & 0xff) == SQLITE_BUSY) text += " (SQLITE_BUSY)";
-    return Status::Error(text);
-}
 
 // What a write gives when the database stayed busy for its whole wait, whether SQLite or
 // the write lock (taken by a write that waits for the database) kept it waiting.
@@ -48,117 +38,6 @@ constexpr std::chrono::milliseconds kCapLook{50};
 
 }  // namespace
 
-// One SQLite connection with its prepared statements, kept by their SQL text: the program's
-// statements are a small fixed set, so each is prepared once and reused. Used by one thread
-// at a time (its owner holds the lock or the pool lease that gives it out).
-class Connection {
-public:
-    explicit Connection(sqlite3* db) : db_(db) {}
-    ~Connection() {
-        for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
-        sqlite3_close_v2(db_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    sqlite3* handle() const { return db_; }
-
-    // A statement lent out by prepare(): given back reset and without bindings, so that it
-    // holds no read transaction open and no values. One prepared outside the cache is
-    // finalized instead.
-    class Statement {
-    public:
-        Statement() = default;
-        ~Statement() { release(); }
-        Statement(const Statement&) = delete;
-        Statement& operator=(const Statement&) = delete;
-
-        sqlite3_stmt* get() const { return stmt_; }
-        void reset() {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        }
-        void release() {
-            if (stmt_ == nullptr) return;
-            if (lent_ == nullptr) {
-                sqlite3_finalize(stmt_);
-            } else {
-                reset();
-                *lent_ = false;
-            }
-            stmt_ = nullptr;
-            lent_ = nullptr;
-        }
-
-    private:
-        friend class Connection;
-        sqlite3_stmt* stmt_ = nullptr;
-        bool* lent_ = nullptr;  // the cache entry's mark; none for a statement of its own
-    };
-
-    // Lends out the statement of `sql`, from the cache or prepared now (and kept). A
-    // statement already lent out is not shared: a second user of the same text gets one of
-    // its own.
-    Status prepare(const std::string& sql, Statement& out) {
-        out.release();
-        auto it = cache_.find(sql);
-        if (it != cache_.end() && !it->second.lent) {
-            age_.splice(age_.begin(), age_, it->second.age);
-            lend(it->second, out);
-            return Status::Ok();
-        }
-        const bool keep = it == cache_.end() && makeRoom();
-        sqlite3_stmt* stmt = nullptr;
-        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
-        if (rc != SQLITE_OK) {
-            Status failed = errorOf(rc);
-            sqlite3_finalize(stmt);
-            return failed;
-        }
-        if (!keep) {
-            out.stmt_ = stmt;
-            return Status::Ok();
-        }
-        age_.push_front(sql);
-        // Elements of an unordered_map keep their address, so the lent mark can be pointed at.
-        lend(cache_.emplace(sql, Entry{stmt, false, age_.begin()}).first->second, out);
-        return Status::Ok();
-    }
-
-    Status errorOf(int rc) const { return store::errorOf(db_, rc); }
-
-private:
-    struct Entry {
-        sqlite3_stmt* stmt;
-        bool lent;
-        std::list<std::string>::iterator age;
-    };
-
-    static void lend(Entry& entry, Statement& out) {
-        entry.lent = true;
-        out.stmt_ = entry.stmt;
-        out.lent_ = &entry.lent;
-    }
-
-    // Drops the least recently used statement not lent out when the cache is full; false
-    // when none can go.
-    bool makeRoom() {
-        if (cache_.size() < kMaxCachedStatements) return true;
-        for (auto a = age_.rbegin(); a != age_.rend(); ++a) {
-            auto it = cache_.find(*a);
-            if (it->second.lent) continue;
-            sqlite3_finalize(it->second.stmt);
-            age_.erase(std::next(a).base());
-            cache_.erase(it);
-            return true;
-        }
-        return false;
-    }
-
-    sqlite3* db_;
-    std::unordered_map<std::string, Entry> cache_;
-    std::list<std::string> age_;  // cached texts, most recently used first
-};
 
 namespace {
 
@@ -312,6 +191,7 @@ Database::Database(std::unique_ptr<Connection> writer, std::chrono::milliseconds
     : busyTimeout_(busyTimeout), writer_(std::move(writer)) {}
 
 Database::~Database() {
+    if (later_) later_->stop();
     // Closing may still step; nothing of this object is waited on from then on.
     if (writer_) sqlite3_busy_handler(writer_->handle(), nullptr, nullptr);
 }
@@ -319,6 +199,7 @@ Database::~Database() {
 int Database::onBusy(void* self, int count) {
     auto& db = *static_cast<Database*>(self);
     const BusyWait& wait = db.wait_;
+    db.heldByOthers_.store(true, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     auto end = wait.end;
     if (wait.cap != nullptr) end = std::min(end, wait.cap->load());
@@ -332,7 +213,8 @@ int Database::onBusy(void* self, int count) {
 }
 
 bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
-                          const WaitCap* cap) {
+                          const WaitCap* cap, Wait wait) {
+    if (wait == Wait::brief) return lock.try_lock_for(kBriefWait);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         auto until = end;
@@ -343,9 +225,9 @@ bool Database::lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono:
     }
 }
 
-void Database::beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap) {
+void Database::beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap, Wait wait) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < heldUntil_.load())
+    if (wait == Wait::brief || now < heldUntil_.load())
         wait_ = {now, false, cap};
     else
         wait_ = {start + busyTimeout_, true, cap};
@@ -389,6 +271,7 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         return Status::Error(text);
     }
     std::unique_ptr<Database> db(new Database(std::make_unique<Connection>(raw), busyTimeout));
+    db->log_ = &log;
     log.writeLog("Database loaded successfully");
 
     // WAL keeps readers and the writer apart; NORMAL sync means a crash never corrupts the
@@ -399,6 +282,9 @@ Result<std::unique_ptr<Database>> Database::initDB(const std::string& dbname, Zo
         return mode.status();
     }
     sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // A log that a long read of another program made grow is cut back to this size once it
+    // has been copied into the database (trimLog empties it when it can).
+    sqlite3_exec(raw, "PRAGMA journal_size_limit=4194304", nullptr, nullptr, nullptr);
     // Another process holding the file makes statements wait a while before they fail.
     sqlite3_busy_timeout(raw, static_cast<int>(busyTimeout.count()));
 
@@ -562,12 +448,12 @@ Result<std::vector<RowMap>> Database::queryDBRows(const std::string& tabname, co
     return query(sql, whereArgs, false);
 }
 
-Result<std::int64_t> Database::write(const std::string& sql, const Values& args, bool wantRowId) {
+Result<std::int64_t> Database::write(const std::string& sql, const Values& args, bool wantRowId, Wait wait) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock write(dbLock, std::defer_lock);
-    if (!lockWrites(write, start + busyTimeout_, nullptr)) return busyError();
+    if (!lockWrites(write, start + busyTimeout_, nullptr, wait)) return busyError();
     std::lock_guard lock(connLock_);
-    beginWait(start, nullptr);
+    beginWait(start, nullptr, wait);
     Connection& conn = *writer_;
     Connection::Statement st;
     if (Status s = conn.prepare(sql, st); !s.ok()) return s;
@@ -577,6 +463,7 @@ Result<std::int64_t> Database::write(const std::string& sql, const Values& args,
     }
     const int rc = sqlite3_step(st.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) return conn.errorOf(rc);
+    heldByOthers_.store(false, std::memory_order_relaxed);
     return wantRowId ? sqlite3_last_insert_rowid(conn.handle()) : sqlite3_changes64(conn.handle());
 }
 
@@ -602,7 +489,7 @@ Result<std::int64_t> Database::updateDB(const std::string& tabname, const Column
         sets += name + " = ?";
     }
     args.insert(args.end(), whereArgs.begin(), whereArgs.end());
-    return write("UPDATE " + tabname + " SET " + sets + " WHERE " + where, args, false);
+    return write("UPDATE " + tabname + " SET " + sets + " WHERE " + where, args, false, Wait::upToTimeout);
 }
 
 namespace {
@@ -623,20 +510,18 @@ std::string insertStatement(const std::string& tabname, const ColumnMap& cols) {
 Result<std::int64_t> Database::insertDB(const std::string& tabname, const ColumnMap& cols) {
     Values args;
     if (Status s = collectWritable(cols, args); !s.ok()) return s;
-    return write(insertStatement(tabname, cols), args, true);
+    return write(insertStatement(tabname, cols), args, true, Wait::upToTimeout);
 }
 
 Result<std::int64_t> Database::deleteDB(const std::string& tabname, const std::string& where,
                                         const Values& whereArgs) {
-    return write("DELETE FROM " + tabname + " WHERE " + where, whereArgs, false);
+    return write("DELETE FROM " + tabname + " WHERE " + where, whereArgs, false, Wait::upToTimeout);
 }
 
 Result<std::int64_t> Database::execDB(const std::string& sql, const Values& args) {
-    return write(sql, args, false);
+    return write(sql, args, false, Wait::upToTimeout);
 }
 
-namespace {
-// A failure that only the row itself causes; any other ends the transaction.
 bool rowOnlyFailure(int rc) {
     switch (rc & 0xff) {
         case SQLITE_CONSTRAINT:
@@ -648,52 +533,127 @@ bool rowOnlyFailure(int rc) {
             return false;
     }
 }
+
+namespace {
+
+// The statements of a transaction, lent from the connection's cache and given back at its end.
+class ConnectionTx final : public WriteTx {
+public:
+    explicit ConnectionTx(Connection& conn) : conn_(conn) {}
+
+    sqlite3_stmt* statement(const std::string& sql, Status& failed) override {
+        auto& held = lent_[sql];
+        if (held) {
+            held->reset();
+            return held->get();
+        }
+        held = std::make_unique<Connection::Statement>();
+        if (Status s = conn_.prepare(sql, *held); !s.ok()) {
+            failed = s;
+            lent_.erase(sql);
+            return nullptr;
+        }
+        return held->get();
+    }
+    Status errorOf(int rc) const override { return conn_.errorOf(rc); }
+
+private:
+    Connection& conn_;
+    std::unordered_map<std::string, std::unique_ptr<Connection::Statement>> lent_;
+};
+
 }  // namespace
 
-Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
-                              const WaitCap* giveUpAt) {
-    if (rows.empty()) return Status::Ok();
+Status Database::transactDB(const std::function<Status(WriteTx&)>& body, const WaitCap* giveUpAt, Wait wait) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_lock write(dbLock, std::defer_lock);
-    if (!lockWrites(write, start + busyTimeout_, giveUpAt)) return busyError();
+    if (!lockWrites(write, start + busyTimeout_, giveUpAt, wait)) return busyError();
     std::lock_guard lock(connLock_);
-    beginWait(start, giveUpAt);
+    beginWait(start, giveUpAt, wait);
     Connection& conn = *writer_;
-    // The database's write lock comes first, in one wait: once it is taken no row waits, so
-    // a busy database fails the batch as a whole and dbLock is not held across row waits.
+    // The database's write lock comes first, in one wait: once it is taken no statement
+    // waits, so a busy database fails the transaction as a whole and dbLock is not held
+    // across statement waits.
     if (int rc = sqlite3_exec(conn.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
         return conn.errorOf(rc);
     Status failed = Status::Ok();
-    // Rows of one batch mostly share their columns: the insert of a column set comes from the
-    // connection's statements and is only reset between rows.
-    std::string sql;
-    Connection::Statement st;
-    for (const auto& row : rows) {
-        Values args;
-        if (!collectWritable(row, args).ok()) continue;  // one bad row does not cost the others
-        std::string rowSql = insertStatement(tabname, row);
-        if (st.get() == nullptr || rowSql != sql) {
-            sql = std::move(rowSql);
-            if (!conn.prepare(sql, st).ok()) continue;  // a column that the table lacks
-        } else {
-            st.reset();
-        }
-        int rc = SQLITE_OK;
-        for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
-            rc = bindCondition(st.get(), static_cast<int>(i + 1), args[i]);
-        if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
-        if (rc != SQLITE_DONE && !rowOnlyFailure(rc)) {
-            failed = conn.errorOf(rc);
-            break;
-        }
+    {
+        ConnectionTx tx(conn);
+        failed = body(tx);
     }
-    st.release();
     if (failed.ok()) {
         if (int rc = sqlite3_exec(conn.handle(), "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK)
             failed = conn.errorOf(rc);
     }
-    if (!failed.ok()) sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!failed.ok())
+        sqlite3_exec(conn.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    else
+        heldByOthers_.store(false, std::memory_order_relaxed);
     return failed;
+}
+
+Status Database::insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
+                              const WaitCap* giveUpAt) {
+    if (rows.empty()) return Status::Ok();
+    return transactDB(
+        [&](WriteTx& tx) {
+            for (const auto& row : rows) {
+                Values args;
+                if (!collectWritable(row, args).ok()) continue;  // one bad row does not cost the others
+                Status unprepared;
+                sqlite3_stmt* st = tx.statement(insertStatement(tabname, row), unprepared);
+                if (st == nullptr) continue;  // a column that the table lacks
+                int rc = SQLITE_OK;
+                for (std::size_t i = 0; rc == SQLITE_OK && i < args.size(); ++i)
+                    rc = bindCondition(st, static_cast<int>(i + 1), args[i]);
+                if (rc == SQLITE_OK) rc = sqlite3_step(st);
+                if (rc != SQLITE_DONE && !rowOnlyFailure(rc)) return tx.errorOf(rc);
+            }
+            return Status::Ok();
+        },
+        giveUpAt);
+}
+
+Status Database::writeSoonDB(const std::string& sql, const Values& args) {
+    std::vector<Field> row{{"sql", std::string_view(sql)}};
+    for (const auto& v : args) {
+        if (const auto* t = std::get_if<std::string>(&v))
+            row.push_back({"", std::string_view(*t)});
+        else if (const auto* i = std::get_if<std::int64_t>(&v))
+            row.push_back({"", *i});
+        else
+            return Status::Error("unsupported value kind");
+    }
+    BatchWriter* later;
+    {
+        std::lock_guard lock(laterLock_);
+        if (!later_)
+            later_ = std::make_unique<BatchWriter>(*this, BatchWriter::Statements{}, *log_,
+                                                   BatchWriterOptions{.maxHeld = kMaxLaterWrites,
+                                                                      .stopWithin = std::chrono::milliseconds(1000)});
+        later = later_.get();
+    }
+    // Behind writes that wait already it waits too, so that they reach the table in order.
+    if (later->held() == 0 && write(sql, args, false, Wait::brief).ok()) return Status::Ok();
+    later->add(row);
+    return Status::Ok();
+}
+
+Status Database::insertSoonDB(const std::string& tabname, const ColumnMap& cols) {
+    Values args;
+    if (Status s = collectWritable(cols, args); !s.ok()) return s;
+    return writeSoonDB(insertStatement(tabname, cols), args);
+}
+
+bool Database::trimLog() {
+    if (path_.empty()) return false;
+    std::unique_lock write(dbLock, std::try_to_lock);
+    if (!write.owns_lock()) return false;
+    std::lock_guard lock(connLock_);
+    beginWait(std::chrono::steady_clock::now(), nullptr, Wait::brief);
+    int logFrames = -1, copied = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(writer_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &copied);
+    return rc == SQLITE_OK;
 }
 
 void getConfig(Database& db, StorageRoot& root, const std::string& exeDir) {

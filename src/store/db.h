@@ -70,9 +70,36 @@ class Connection;
 // How long a write waits for a database that another process holds before it fails.
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// Writes of writeSoonDB kept while the database refuses them.
+inline constexpr std::size_t kMaxLaterWrites = 10000;
+
 // A time at which waits for a database that another process holds give up; its owner can
 // bring it forward while a wait is under way.
 using WaitCap = std::atomic<std::chrono::steady_clock::time_point>;
+
+// Whether a write waits for the write lock and a database that another process holds (up to
+// the busy time-out), or waits briefly for the write lock (other writes of this process are
+// short) and not at all for another process, failing then with the busy error.
+enum class Wait { upToTimeout, brief };
+
+// How long a brief write waits for the write lock.
+inline constexpr std::chrono::milliseconds kBriefWait{100};
+
+class BatchWriter;
+
+// The statements of one transaction on the write connection, lent to its body.
+class WriteTx {
+public:
+    virtual ~WriteTx() = default;
+    // The prepared statement of `sql`, reset and without bindings; kept on the connection for
+    // later transactions. Null when it cannot be prepared, with `failed` saying why.
+    virtual sqlite3_stmt* statement(const std::string& sql, Status& failed) = 0;
+    virtual Status errorOf(int rc) const = 0;
+};
+
+// A failure of a statement that only its own values cause (a constraint, a value too big);
+// any other failure ends the transaction.
+bool rowOnlyFailure(int rc);
 
 class Database {
 public:
@@ -111,6 +138,24 @@ public:
     // gives the rows affected. For the few changes that must be one statement (counters).
     Result<std::int64_t> execDB(const std::string& sql, const Values& args);
 
+    // Runs `body` as one transaction (BEGIN IMMEDIATE … COMMIT) under the write lock, rolled
+    // back when the body or the commit fails. The database is waited for once, before the
+    // body, as by insertManyDB, or only briefly (Wait::brief).
+    Status transactDB(const std::function<Status(WriteTx&)>& body, const WaitCap* giveUpAt,
+                      Wait wait = Wait::upToTimeout);
+
+    // A write that a reply must never wait for (a read's counter, an operation-log row): tried
+    // at once (Wait::brief); when the database refuses it, or writes of this kind wait already,
+    // it waits in a queue of its own and is tried again every second until it is written, in
+    // order, like traffic rows (at most kMaxLaterWrites; past that the oldest go, counted in
+    // the log). An error only for values that cannot be written.
+    Status writeSoonDB(const std::string& sql, const Values& args);
+    Status insertSoonDB(const std::string& tabname, const ColumnMap& cols);
+
+    // Copies the write-ahead log into the database and empties it, when no reader (of this
+    // process or another) still needs it; never waits. True when the log was emptied.
+    bool trimLog();
+
     // Inserts many rows of one table in a single transaction under the write lock. An error
     // means that none was written (the database was busy, or the transaction failed); a row
     // that is refused by itself (a value of an unsupported kind, a constraint) is left out
@@ -118,6 +163,10 @@ public:
     // most until `giveUpAt` when given.
     Status insertManyDB(const std::string& tabname, const std::vector<ColumnMap>& rows,
                         const WaitCap* giveUpAt = nullptr);
+
+    // Whether the last write met a database that another process holds (it waits for it, or
+    // failed for it) and none has succeeded since.
+    const std::atomic<bool>& heldByOthers() const { return heldByOthers_; }
 
     // Whether reads run on read-only connections of their own beside the write connection;
     // false for a database that only one connection can see (in memory, temporary).
@@ -140,23 +189,28 @@ private:
     static int onBusy(void* self, int count);
     // Takes dbLock, waiting until `end` (or the cap) at the latest.
     bool lockWrites(std::unique_lock<std::timed_mutex>& lock, std::chrono::steady_clock::time_point end,
-                    const WaitCap* cap);
+                    const WaitCap* cap, Wait wait = Wait::upToTimeout);
     // Sets the wait of the next statement on the write connection, for a write that began
     // at `start`; held under connLock_.
-    void beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap);
+    void beginWait(std::chrono::steady_clock::time_point start, const WaitCap* cap, Wait wait = Wait::upToTimeout);
     // Opens the read-only connections when the file allows them; without them every read
     // shares the write connection.
     void openReaders(const std::string& dbname);
     // Steps through the rows of `sql`; `each` returns false to stop early.
     Status query(const std::string& sql, const Values& args, const std::function<bool(const RowView&)>& each);
     Result<std::vector<RowMap>> query(const std::string& sql, const Values& args, bool firstOnly);
-    Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId);
+    Result<std::int64_t> write(const std::string& sql, const Values& args, bool wantRowId, Wait wait);
 
     const std::chrono::milliseconds busyTimeout_;
+    ZorvLogger* log_ = nullptr;
+    // The queue of writeSoonDB, made at its first use; stopped before the connections close.
+    std::mutex laterLock_;
+    std::unique_ptr<BatchWriter> later_;
     // A database that another process held for a whole busy wait counts as held until then:
     // writes meanwhile try once without waiting, so that a request with several writes, or
     // one queued behind others, still fails within about one busy time-out.
     std::atomic<std::chrono::steady_clock::time_point> heldUntil_{};
+    std::atomic<bool> heldByOthers_{false};
     BusyWait wait_;  // under connLock_
 
     // Writes never interleave: each holds dbLock for its whole statement. A write waits for

@@ -407,6 +407,71 @@ def test_traffic_rows_kept_for_a_held_database_stay_within_their_bound(make_inst
     assert box.stop() == 0
 
 
+def test_a_burst_faster_than_one_batch_writes_every_traffic_row(make_instance):
+    """Rows held back only while the database refuses them: a writer that is merely behind
+    (here a bound of 100 held rows under a burst of thousands) keeps and writes every one."""
+    box = make_instance(env_extra={"ORVANELKT_TRAFFIC_ROWS_HELD": "100"}).start()
+    sent = status_load(16, 150)
+    assert wait_for(lambda: traffic_rows(box, "load-%") == sent, timeout=15), (traffic_rows(box, "load-%"), sent)
+    assert "dropped" not in box.log_text()
+    assert box.stop() == 0
+
+
+def wal_size(box):
+    return size_of(Path(str(box.db_path) + "-wal"))
+
+
+def test_the_write_ahead_log_comes_back_after_a_long_outside_read(box):
+    reader = sqlite3.connect(box.db_path, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM flowtj").fetchone()
+    try:
+        status_load(16, 700)
+        grown = wal_size(box)
+        assert grown > 4 << 20, grown  # the reader keeps every frame since its start
+    finally:
+        reader.execute("COMMIT")
+        reader.close()
+    status_load(10, 300)
+    assert wait_for(lambda: wal_size(box) < 4 << 20, timeout=10), (grown, wal_size(box))
+
+
+def test_reads_answer_at_once_while_the_database_is_held_and_their_writes_follow(box):
+    """A download of a share copy (a download record and its counter) and a listing that finds
+    nothing (its operation-log row) wait for no write lock; what they write is written once the
+    database is free."""
+    data = b"shared bytes"
+    user_dir(box.bindir).mkdir(exist_ok=True)
+    (user_dir(box.bindir) / "s.mb").write_bytes(data)
+    with box.db() as con:
+        own = con.execute("INSERT INTO filebox (ftype, parent, delflag, secret, source, owner, fname, title) "
+                          "VALUES ('doc', 'Root', 0, 0, 'alice', 'alice', 's.mb', 's')").lastrowid
+        copy = con.execute("INSERT INTO filebox (ftype, parent, delflag, secret, source, owner, fname, title, "
+                           "sharecount) VALUES ('doc', 'Root/Share', 0, 0, 'share', 'alice', 's.mb', 's', ?)",
+                           (own,)).lastrowid
+    phone = Phone("bob", devid="phone-b")
+    assert phone.post("/getstatus").json()["errCode"] == "0"
+    held = HeldDatabase(box)
+    try:
+        for _ in range(2):  # the second meets a database known to be held
+            started = time.monotonic()
+            assert phone.get("/fdown?fid=%d" % copy).content == data
+            listing = phone.post("/getnasfilev2", data={"parent": "Root/Empty", "secret": "0"}).json()
+            took = time.monotonic() - started
+            assert listing["errCode"] == "1002", listing
+            assert took < 2, f"the reads answered after {took:.1f} s"
+    finally:
+        held.release()
+
+    def written():
+        with box.db() as con:
+            return (con.execute("SELECT download FROM filebox WHERE id = ?", (copy,)).fetchone()[0],
+                    con.execute("SELECT count(*) FROM sharedown WHERE fid = ?", (copy,)).fetchone()[0],
+                    con.execute("SELECT count(*) FROM logger WHERE action = 'GetNasFileV2' AND errcode = '1002'"
+                                ).fetchone()[0])
+    assert wait_for(lambda: written() == (2, 2, 2), timeout=10), written()
+
+
 def test_sigterm_while_the_database_is_held_ends_the_program_and_says_what_was_not_written(box):
     phone = Phone(devid="load-0")
     assert phone.post("/getstatus").json()["errCode"] == "0"

@@ -111,7 +111,10 @@ TEST_F(BatchWriterTest, PastTheBoundTheOldestGoAndOneLineCountsThem) {
     };
     BatchWriter writer(commit, "flowtj", *log_, {.maxDelay = std::chrono::milliseconds(1), .maxRows = 10,
                                                  .maxHeld = 100, .retryPause = std::chrono::milliseconds(2)});
-    for (int i = 0; i < 250; ++i) {
+    // The bound holds from the first refusal on.
+    writer.add({{"contentlen", std::int64_t{0}}, {"url", std::string(100, 'u')}});
+    EXPECT_FALSE(writer.flush());
+    for (int i = 1; i < 250; ++i) {
         writer.add({{"contentlen", std::int64_t{i}}, {"url", std::string(100, 'u')}});
         EXPECT_LE(writer.held(), 100u);
     }
@@ -125,6 +128,50 @@ TEST_F(BatchWriterTest, PastTheBoundTheOldestGoAndOneLineCountsThem) {
     const std::string text = logText();
     EXPECT_NE(text.find("flowtj: 150 rows dropped while the database refused them"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), text.rfind("dropped")) << text;
+}
+
+// A writer that is merely behind (each transaction slow, rows coming faster) drops nothing:
+// the bound is only for rows that the database refuses.
+TEST_F(BatchWriterTest, AWriterBehindTheRowsKeepsThemAll) {
+    std::atomic<std::size_t> written{0};
+    BatchWriter::Commit commit = [&](const std::vector<ColumnMap>& rows, const WaitCap&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        written += rows.size();
+        return Status::Ok();
+    };
+    BatchWriter writer(commit, "flowtj", *log_, {.maxDelay = std::chrono::milliseconds(1), .maxRows = 10,
+                                                 .maxHeld = 100});
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 100; ++i) writer.add({{"contentlen", std::int64_t{i}}, {"url", std::string(100, 'u')}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(writer.flush());
+    EXPECT_EQ(written.load(), 1000u);
+    EXPECT_EQ(logText().find("dropped"), std::string::npos) << logText();
+}
+
+// Rows of many column sets, one a row that the table refuses alone, in one batch: the others
+// are written in their order.
+TEST_F(BatchWriterTest, RowsOfMixedColumnsAndARefusedColumnAreWrittenInOrder) {
+    BatchWriter writer(*db_, "flowtj", *log_, {.maxDelay = std::chrono::hours(1)});
+    for (int i = 0; i < 300; ++i) {
+        if (i % 7 == 3)
+            writer.add({{"url", std::string("/u")}, {"contentlen", std::int64_t{i}}});
+        else if (i == 100)
+            writer.add({{"nosuchcolumn", std::string("x")}});
+        else
+            writer.add({{"contentlen", std::int64_t{i}}});
+    }
+    EXPECT_TRUE(writer.flush());
+    auto rows = db_->queryDBRows("flowtj", {"contentlen", "url"}, 0, "1=1 ORDER BY id", {}).value();
+    ASSERT_EQ(rows.size(), 299u);
+    std::size_t k = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (i == 100) continue;
+        EXPECT_EQ(rows[k]["contentlen"], std::to_string(i));
+        EXPECT_EQ(rows[k].count("url"), i % 7 == 3 ? 1u : 0u);
+        ++k;
+    }
 }
 
 // The stop cuts short the wait for a held database under way and says what was not written.

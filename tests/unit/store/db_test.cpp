@@ -425,6 +425,33 @@ TEST_F(HeldDbTest, ABatchWaitsOnceThenFailsWholeAndItsBadRowsAloneAreLeftOut) {
     EXPECT_EQ(db_->queryDBSingle("flowtj", {"count(id) AS n"}, "1=1", {}).value()->at("n"), "18");
 }
 
+// Writes that a reply must not wait for: with the file held (and a busy time-out that no
+// test outlasts) they return at once, and are written in their order once it is free, a
+// later one behind them.
+TEST_F(HeldDbTest, WritesSoonWaitForNothingAndAreWrittenInOrderOnceTheDatabaseIsFree) {
+    db_.reset();
+    db_ = std::move(Database::initDB((dir_ / "t.db").string(), *log_, std::chrono::hours(1)).value());
+    ASSERT_TRUE(db_->insertDB("filebox", {{"title", std::string("f")}}).ok());
+    testing::HeldFile held((dir_ / "t.db").string());
+    ASSERT_TRUE(held.ok());
+    const std::string bump = "UPDATE filebox SET download = download + 1 WHERE title = ?";
+    EXPECT_TRUE(db_->insertSoonDB("logger", {{"action", std::string("a")}}).ok());
+    EXPECT_TRUE(db_->writeSoonDB(bump, {std::string("f")}).ok());
+    EXPECT_TRUE(db_->insertSoonDB("logger", {{"action", std::string("b")}, {"errcode", std::string("1002")}}).ok());
+    EXPECT_FALSE(db_->writeSoonDB(bump, {1.5}).ok());  // a value that no write takes
+    held.release();
+    EXPECT_TRUE(db_->insertSoonDB("logger", {{"action", std::string("c")}}).ok());
+    auto actions = [&] {
+        std::string out;
+        for (const auto& row : db_->queryDBRows("logger", {"action"}, 0, "1=1 ORDER BY id", {}).value())
+            out += row.at("action");
+        return out;
+    };
+    for (int i = 0; i < 1000 && actions() != "abc"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(actions(), "abc");
+    EXPECT_EQ(db_->queryDBSingle("filebox", {"download"}, "title = ?", {std::string("f")}).value()->at("download"), "1");
+}
+
 }  // namespace
 
 }  // namespace orv::store
