@@ -37,6 +37,17 @@ def need(ok, what):
     pytest.skip(what)
 
 
+def small_tmpfs(tmp_path, name, size):
+    """A tmpfs of `size` (as mount takes it, "4m") at tmp_path/name for the length of a test:
+    a disk or temporary folder that fills. Use it as a fixture body: `yield from`."""
+    mount = tmp_path / name
+    mount.mkdir()
+    need(subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
+                        capture_output=True).returncode == 0, "no tmpfs can be mounted here")
+    yield mount
+    subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
 # The tools that tests run, with the package that holds each (all in scripts/install-deps).
 TOOL_PACKAGES = {"Xvfb": "xvfb", "xwd": "x11-apps", "xwininfo": "x11-utils", "zbarimg": "zbar-tools",
                  "fc-list": "fontconfig", "ip": "iproute2", "ss": "iproute2"}

@@ -2,7 +2,6 @@
 client whose every flight waits one round trip."""
 import json
 import multiprocessing
-import os
 import re
 import resource
 import socket

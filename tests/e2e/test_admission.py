@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from flood import FLOOD_ADDRESSES, Flood, client_context, paced_request, raise_file_limit
+from flood import Flood, client_context, paced_request, raise_file_limit
 from phone import Phone
 from test_descriptors import ask, open_file_limits, start_with_limit, tls_from
 

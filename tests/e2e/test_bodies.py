@@ -5,13 +5,12 @@ import http.client
 import json
 import os
 import ssl
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import need, wait_until
+from conftest import small_tmpfs, wait_until
 from phone import Phone, user_agent
 from test_limits import BOUNDARY, status_kib, tls_socket
 
@@ -212,12 +211,7 @@ def test_spilled_parts_hold_no_memory_and_an_eleventh_is_stored(make_instance, t
 
 @pytest.fixture
 def small_temp(tmp_path):
-    mount = tmp_path / "temp"
-    mount.mkdir()
-    need(subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(mount)],
-                        capture_output=True).returncode == 0, "no tmpfs can be mounted here")
-    yield mount
-    subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+    yield from small_tmpfs(tmp_path, "temp", "48m")
 
 
 def test_a_spill_that_finds_the_temporary_folder_full_is_refused_as_too_large(make_instance, small_temp):
@@ -262,7 +256,7 @@ def test_spill_files_of_a_killed_run_go_at_the_next_start(make_instance, tmp_pat
 # --- a body that stops coming ------------------------------------------------------------
 
 def test_a_body_that_brings_no_byte_ends_with_408_and_a_close(make_instance):
-    box = make_instance(env_extra={"ORVANELKT_BODY_TIMEOUT_MS": "1500"}).start()
+    make_instance(env_extra={"ORVANELKT_BODY_TIMEOUT_MS": "1500"}).start()
     phone = Phone()
     for content_type, head in [("application/x-www-form-urlencoded", b"filename=a"),
                                (f"multipart/form-data; boundary={BOUNDARY}", file_head("s.bin") + b"x" * 1000)]:

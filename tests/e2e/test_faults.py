@@ -9,7 +9,6 @@ import signal
 import socket
 import sqlite3
 import ssl
-import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -17,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import need
+from conftest import small_tmpfs
 from phone import Phone
 from test_limits import status_kib
 
@@ -180,12 +179,7 @@ def test_kill_during_a_large_one_request_upload_leaves_no_entry_and_no_lasting_t
 
 @pytest.fixture
 def small_disk(tmp_path):
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    need(subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
-                        capture_output=True).returncode == 0, "no tmpfs can be mounted here")
-    yield mount
-    subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+    yield from small_tmpfs(tmp_path, "disk", "4m")
 
 
 def test_full_disk_fails_every_upload_cleanly_and_service_goes_on(make_instance, small_disk):
