@@ -108,6 +108,15 @@ private:
     enum class Next { done, input, output };
     enum class Wait { none, input, output };
 
+    // Whether the sequence holds more than one buffer; an empty one (a write of nothing, its
+    // buffers all empty) holds none, and its first iterator is already its end.
+    template <class Buffers>
+    static bool severalBuffers(const Buffers& buffers) {
+        auto it = asio::buffer_sequence_begin(buffers);
+        const auto end = asio::buffer_sequence_end(buffers);
+        return it != end && ++it != end;
+    }
+
     template <class Buffers>
     static asio::mutable_buffer firstOf(const Buffers& buffers) {
         for (asio::mutable_buffer b : boost::beast::buffers_range_ref(buffers))
@@ -234,7 +243,7 @@ private:
                 std::size_t batch = 0;
                 const std::size_t total = asio::buffer_size(rest_);
                 s_.reserveOutput(std::min(total, kSendBatch));
-                if (total <= kGathered && std::next(asio::buffer_sequence_begin(rest_)) != asio::buffer_sequence_end(rest_)) {
+                if (total <= kGathered && severalBuffers(rest_)) {
                     // Small pieces (a frame's header and its payload) go out as one record.
                     char gathered[kGathered];
                     const std::size_t n = asio::buffer_copy(asio::buffer(gathered), rest_);
