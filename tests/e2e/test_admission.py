@@ -3,6 +3,7 @@ out, phones fill the last places, and phones behind one address are not taken fo
 import base64
 import hashlib
 import json
+import os
 import socket
 import time
 
@@ -41,6 +42,8 @@ def fresh_statuses(count, rtt, source="127.0.0.201", gap=0.1):
 ])
 def test_a_phone_gets_in_under_a_flood(make_instance, kind, rate, rtt, source, count, need):
     box = limited_box(make_instance)
+    if os.environ.get("ORV_SANITIZED"):
+        rate //= 2  # its handshakes cost several times the CPU: the same share of what it can do
     with Flood(kind, rate, seconds=count * 1.0 + 4) as flood:
         time.sleep(2)  # the flood fills the table first
         got = fresh_statuses(count, rtt, source)
