@@ -41,7 +41,9 @@ struct ServerOptions {
     BodyBudget* spillBudget = nullptr;
     // Where each accepted connection runs; the listener's own io_context when empty. An
     // io_context per thread keeps a connection's reads and writes on one thread, instead of
-    // handing every completion to another thread of a shared pool.
+    // handing every completion to another thread of a shared pool. Each context given must be
+    // run by one thread: a connection's handlers, and what the connection table and the
+    // handshake places post to it, rely on that instead of a strand.
     std::function<asio::io_context&()> connectionContext;
     // The process's limit on open descriptors, from which the caps on connections derive
     // (web/connections.h); 0 takes the usual default of 1,024.

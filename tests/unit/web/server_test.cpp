@@ -287,6 +287,8 @@ protected:
     void TearDown() override {
         ioc_.stop();
         for (auto& t : threads_) t.join();
+        oneThread_.stop();
+        if (oneThreadRunner_.joinable()) oneThreadRunner_.join();
         if (!file_.empty()) std::filesystem::remove(file_);
     }
 
@@ -316,6 +318,10 @@ protected:
     boost::asio::ip::tcp::acceptor plainAcceptor_{ioc_};
     std::uint16_t plainPort_ = 0;
     std::vector<std::thread> threads_;
+    // A context that one thread runs, as each of the pool's is: a connection's handlers rely on
+    // it. After ioc_, so that it goes first.
+    asio::io_context oneThread_;
+    std::thread oneThreadRunner_;
     ServerOptions options_;
     std::uint16_t port_ = 0;
     std::string file_;
@@ -580,9 +586,11 @@ TEST_F(ServerTest, AcceptLoopGoesOnAfterAFault) {
     ServerOptions options;
     options.connectionContext = [&]() -> asio::io_context& {
         if (failNext.exchange(false)) throw 7;
-        return ioc_;
+        return oneThread_;
     };
     start(options);
+    auto work = asio::make_work_guard(oneThread_);
+    oneThreadRunner_ = std::thread([this] { oneThread_.run(); });
     testing::internal::CaptureStderr();
     failNext = true;
     expectAnswering("the fault");  // the loop fails while it prepares for the next one
